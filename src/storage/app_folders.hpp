@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrova {
+
+inline constexpr const char* APP_NAME = "Kestrova";
+inline constexpr const char* APP_VERSION = KESTROVA_VERSION;
+
+#ifdef _WIN32
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+#else
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
+#endif
+
+// The program's own folders, computed once on first use: APPDATA is the folder named by
+// the environment variable APPDATA (an empty value counts as set), or the home
+// directory, joined with "Kestrova".
+const std::filesystem::path& APPDATA();
+const std::filesystem::path& CONFIG_FILE();  // APPDATA/config.json
+const std::filesystem::path& BACKUP_ROOT();  // APPDATA/backups
+const std::filesystem::path& LOG_FILE();     // APPDATA/kestrova.log
+
+// The user's home directory as the platform reports it, asked anew on every call.
+std::filesystem::path home_directory();
+
+// The folder of the running executable, absolute, links resolved.
+std::filesystem::path executable_directory();
+
+// The resource base joined with a relative path ("assets/app_icon.ico"); not checked.
+std::filesystem::path resource_path(const std::string& relative);
+
+// Appends "YYYY-mm-dd HH:MM:SS | message" and a line end to LOG_FILE; every line feed
+// in the message becomes the platform's line end. Creates APPDATA when missing.
+void log(const std::string& message);
+
+// Creates the folder with its parents when missing and shows it in the file manager
+// (shell default action on Windows, xdg-open elsewhere) without waiting.
+void open_explorer(const std::filesystem::path& folder);
+
+// Creates a directory with its missing parents. On POSIX new directories are made
+// readable by the user alone (0700): they hold plain copies of documents.
+void create_private_directories(const std::filesystem::path& folder);
+
+namespace seams {
+// Seams for tests only; the shipped program never calls them.
+void set_appdata(const std::optional<std::filesystem::path>& folder);
+void set_resource_base(const std::optional<std::filesystem::path>& folder);
+// Replaces the file-manager launch (the shipped program never sets it).
+void set_folder_opener(std::function<void(const std::filesystem::path&)> opener);
+}  // namespace seams
+
+}  // namespace kestrova

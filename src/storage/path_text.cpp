@@ -1,0 +1,218 @@
+#include "storage/path_text.hpp"
+
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+#else
+constexpr char kSeparator = '/';
+bool is_separator(char c) { return c == '/'; }
+#endif
+
+// Splits off what stands before the components: a drive ("D:") or a network share
+// ("\\server\share") on Windows; and whether the path starts at a root.
+struct Anchor {
+    std::string prefix;
+    bool rooted = false;
+    size_t rest = 0;
+};
+
+Anchor split_anchor(std::string_view text) {
+    Anchor anchor;
+    size_t i = 0;
+#ifdef _WIN32
+    const bool unc = text.size() > 2 && is_separator(text[0]) && is_separator(text[1]) &&
+                     !is_separator(text[2]);
+    if (unc) {
+        // \\server\share: the two leading separators stay, server and share are kept whole.
+        size_t server_end = 2;
+        while (server_end < text.size() && !is_separator(text[server_end])) ++server_end;
+        size_t share_start = server_end;
+        while (share_start < text.size() && is_separator(text[share_start])) ++share_start;
+        size_t share_end = share_start;
+        while (share_end < text.size() && !is_separator(text[share_end])) ++share_end;
+        anchor.prefix = "\\\\" + std::string(text.substr(2, server_end - 2));
+        if (share_end > share_start)
+            anchor.prefix += "\\" + std::string(text.substr(share_start, share_end - share_start));
+        anchor.rooted = true;
+        anchor.rest = share_end;
+        return anchor;
+    }
+    if (text.size() >= 2 && text[1] == ':' &&
+        ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+        anchor.prefix = std::string(text.substr(0, 2));
+        i = 2;
+    }
+#endif
+    if (i < text.size() && is_separator(text[i])) anchor.rooted = true;
+    anchor.rest = i;
+    return anchor;
+}
+
+}  // namespace
+
+std::string clean_path_text(std::string_view text) {
+    const Anchor anchor = split_anchor(text);
+    std::vector<std::string_view> components;
+    size_t i = anchor.rest;
+    while (i < text.size()) {
+        while (i < text.size() && is_separator(text[i])) ++i;
+        size_t end = i;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        std::string_view component = text.substr(i, end - i);
+        if (!component.empty() && component != ".") components.push_back(component);
+        i = end;
+    }
+    std::string result = anchor.prefix;
+    if (anchor.rooted) result += kSeparator;
+    for (size_t n = 0; n < components.size(); ++n) {
+        if (n > 0) result += kSeparator;
+        result += components[n];
+    }
+    if (result.empty()) result = ".";
+    return result;
+}
+
+std::string path_text(const fs::path& path) { return clean_path_text(path_to_utf8(path)); }
+
+namespace {
+
+// Decodes the code point that starts at `pos`; returns its length in bytes (1 for a
+// stray byte, which then counts as no white space).
+size_t decode_at(std::string_view text, size_t pos, char32_t& code) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
+                                    : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || pos + length > text.size()) {
+        code = 0xFFFD;
+        return 1;
+    }
+    code = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F) : (byte & 0x07);
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[pos + k]);
+        if ((next & 0xC0) != 0x80) {
+            code = 0xFFFD;
+            return 1;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t code;
+        size_t length = decode_at(text, begin, code);
+        if (!is_unicode_space(code)) break;
+        begin += length;
+    }
+    // From the back: find the start of the last code point, test it, repeat.
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               end - start < 4)
+            --start;
+        char32_t code;
+        size_t length = decode_at(text, start, code);
+        if (start + length != end || !is_unicode_space(code)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+fs::path resolved_absolute(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = path;
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error) return absolute.lexically_normal();
+    return resolved;
+}
+
+namespace {
+
+#ifdef _WIN32
+std::wstring folded(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (!text.empty())
+        CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+}
+#endif
+
+std::vector<fs::path> components_of(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const auto& part : resolved_absolute(path)) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+bool same_component(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+    return folded(a) == folded(b);
+#else
+    return a == b;
+#endif
+}
+
+}  // namespace
+
+bool same_place(const fs::path& a, const fs::path& b) {
+    const auto left = components_of(a);
+    const auto right = components_of(b);
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (!same_component(left[i], right[i])) return false;
+    return true;
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    const auto in = components_of(inner);
+    const auto out = components_of(outer);
+    if (in.size() <= out.size()) return false;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (!same_component(in[i], out[i])) return false;
+    return true;
+}
+
+bool has_entries(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return false;
+    fs::directory_iterator it(folder, error);
+    return !error && it != fs::directory_iterator();
+}
+
+}  // namespace kestrova

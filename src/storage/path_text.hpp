@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// UTF-8 text to a path and back. On Windows a std::string would be read in the
+// ANSI code page, so the conversion is always explicit.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// Path text in the platform's form: on Windows '/' becomes '\'; a run of separators
+// counts as one (except the two that open a network path); a trailing separator is
+// dropped except that of a bare root ("D:\", "/"); "." components are dropped;
+// ".." components stay. Relative text stays relative.
+std::string clean_path_text(std::string_view text);
+// clean_path_text of a path value.
+std::string path_text(const std::filesystem::path& path);
+
+// Removes every character that Unicode counts as white space (the no-break space
+// included) from both ends of UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+
+// The absolute form of a path (relative to the current directory) with links resolved
+// as far as the path exists.
+std::filesystem::path resolved_absolute(const std::filesystem::path& path);
+
+// Two paths name the same place when their absolute forms, with links resolved, are
+// equal; letter case is ignored on Windows.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `inner` lies strictly inside `outer` (both resolved as in same_place).
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// A folder holds entries when its listing yields at least one file or directory.
+// A missing path, or one that is not a directory, holds none.
+bool has_entries(const std::filesystem::path& folder);
+
+}  // namespace kestrova

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPushButton>
+#include <functional>
+#include <string>
+
+#include "storage/config.hpp"
+
+class QCloseEvent;
+
+namespace kestrova {
+class Error;
+}
+
+namespace kestrova::ui {
+
+struct SettingsResult;
+class ProgressWindow;
+
+// The main window and owner of everything that lasts one run: the configuration
+// record, the busy flag and the status display.
+class Application : public QMainWindow {
+    Q_OBJECT
+
+public:
+    Application();
+    ~Application() override;
+
+    // --- main window ---
+    void build_left_panel();
+    void build_right_panel();
+    QPushButton* action_button(QWidget* parent, const QString& title, const QString& subtitle,
+                               std::function<void()> command);
+    void update_paths();
+    void set_status(const QString& state, const QString& details);
+    void open_working_folder();
+
+    // --- start sequence ---
+    void startup();
+    bool migrate_old_configuration();
+    std::string password() const;
+
+    // --- lock sequence ---
+    void close_application();
+    void encryption_failed(ProgressWindow* progress_window, const Error& error);
+
+    // --- settings and backups ---
+    void open_settings();
+    void apply_settings(const SettingsResult& result);
+    void open_backups();
+
+    Config config;
+    bool busy = false;
+    QLabel* status_title = nullptr;
+    QLabel* status_text = nullptr;
+    QLabel* path_label = nullptr;
+    QPixmap logo_image;
+
+    // Ends the run: destroys the main window, which ends the event loop.
+    void destroy_window();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void worker(std::string working_folder, std::string archive_path);
+};
+
+}  // namespace kestrova::ui

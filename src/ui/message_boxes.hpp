@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace kestrova::ui {
+
+// Message boxes and file choosers go through these functions, so tests can answer them.
+// Every box has APP_NAME as title and `parent` as parent; buttons are in German.
+enum class Answer { Yes, No, Cancel };
+
+void show_error(QWidget* parent, const QString& text);
+void show_information(QWidget* parent, const QString& text);
+bool ask_yes_no(QWidget* parent, const QString& text);
+Answer ask_yes_no_cancel(QWidget* parent, const QString& text);  // closed: Cancel
+// Empty result: nothing chosen.
+QString choose_save_file(QWidget* parent, const QString& title, const QString& default_suffix,
+                         const QString& filter);
+QString choose_folder(QWidget* parent, const QString& title);
+
+namespace seams {
+// What a test sees of one box or chooser, and how it answers.
+enum class Kind { Error, Information, YesNo, YesNoCancel, SaveFile, Folder };
+struct Request {
+    Kind kind;
+    QWidget* parent;
+    QString text;  // message text, or the chooser's title
+};
+struct Reply {
+    Answer answer = Answer::Cancel;  // for the question boxes
+    QString chosen;                  // for the choosers
+};
+// When set, every box and chooser calls this instead of showing a real window.
+void set_responder(std::function<Reply(const Request&)> responder);
+}  // namespace seams
+
+}  // namespace kestrova::ui
