@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "storage/app_folders.hpp"
+#include "storage/path_text.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+#ifndef _WIN32
+namespace {
+// Sets or unsets an environment variable for one test and restores it afterwards.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+}  // namespace
+
+TEST(AppFolders, DataFolderComesFromAppdataOrTheHomeDirectory) {
+    test::TempDir temp;
+    EnvVar home("HOME", temp.path().c_str());
+    {
+        EnvVar appdata("APPDATA", nullptr);
+        seams::set_appdata(std::nullopt);
+        EXPECT_EQ(APPDATA(), temp / "Kestrova");
+        EXPECT_EQ(CONFIG_FILE(), temp / "Kestrova" / "config.json");
+        EXPECT_EQ(BACKUP_ROOT(), temp / "Kestrova" / "backups");
+        EXPECT_EQ(LOG_FILE(), temp / "Kestrova" / "kestrova.log");
+    }
+    {
+        EnvVar appdata("APPDATA", (temp / "roaming").c_str());
+        seams::set_appdata(std::nullopt);
+        EXPECT_EQ(APPDATA(), temp / "roaming" / "Kestrova");
+    }
+    {
+        // Set but empty counts as set: the folder is relative to the current directory.
+        EnvVar appdata("APPDATA", "");
+        seams::set_appdata(std::nullopt);
+        EXPECT_EQ(APPDATA(), fs::path("Kestrova"));
+    }
+    seams::set_appdata(std::nullopt);
+}
+#endif
+
+TEST(AppFolders, ConstantsAndResourcePath) {
+    EXPECT_STREQ(APP_NAME, "Kestrova");
+    EXPECT_STREQ(APP_VERSION, "1.1.0");
+#ifdef _WIN32
+    EXPECT_EQ(CREATE_NO_WINDOW, 0x08000000u);
+#else
+    EXPECT_EQ(CREATE_NO_WINDOW, 0u);
+#endif
+    EXPECT_EQ(resource_path("assets/app_icon.ico"),
+              (executable_directory() / "assets" / "app_icon.ico").make_preferred());
+    seams::set_resource_base(fs::path("/opt/elsewhere"));
+    EXPECT_EQ(resource_path("tools/x"), (fs::path("/opt/elsewhere") / "tools" / "x").make_preferred());
+    seams::set_resource_base(std::nullopt);
+    EXPECT_TRUE(executable_directory().is_absolute());
+}
+
+class LogTest : public test::DataFolderTest {};
+
+TEST_F(LogTest, FirstLineCreatesTheFolderAndEachLineIsTimeStamped) {
+    ASSERT_FALSE(fs::exists(appdata()));
+    log("erste Zeile");
+    log("zwei\nZeilen");
+    const std::string text = test::read_file(LOG_FILE());
+#ifdef _WIN32
+    const std::string eol = "\r\n";
+#else
+    const std::string eol = "\n";
+    struct stat info {};
+    ASSERT_EQ(::stat(appdata().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);  // holds plain copies of documents
+#endif
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| )";
+    const std::regex expected(stamp + "erste Zeile" + eol + stamp + "zwei" + eol + "Zeilen" + eol);
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogTest, OpenExplorerCreatesAMissingFolderWithItsParents) {
+    const fs::path folder = temp_ / "a" / "b" / "Arbeitsordner";
+    open_explorer(folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    ASSERT_EQ(opened_folders_.size(), 1u);
+    EXPECT_EQ(opened_folders_[0], folder);
+}
+
+#ifndef _WIN32
+TEST(AppFolders, OpenExplorerStartsXdgOpenWithoutWaitingAndLeavesNoZombie) {
+    test::TempDir temp;
+    fs::create_directory(temp / "bin");
+    fs::create_symlink(executable_directory() / "record_args", temp / "bin" / "xdg-open");
+    const fs::path record = temp / "args.txt";
+    EnvVar path("PATH", (temp / "bin").c_str());
+    EnvVar target("RECORD_ARGS_FILE", record.c_str());
+
+    const fs::path folder = temp / "Daten mit Leerzeichen";
+    open_explorer(folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    for (int i = 0; i < 200 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_file(record), path_to_utf8(folder) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // No child of ours is left to reap.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+#endif
