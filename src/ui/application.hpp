@@ -54,6 +54,9 @@ public:
 
     Config config;
     bool busy = false;
+    // Set by the start sequence when extracting the archive failed: the lock must then not
+    // put a new archive in place of one this run never opened.
+    bool extraction_failed = false;
     QLabel* status_title = nullptr;
     QLabel* status_text = nullptr;
     QLabel* path_label = nullptr;
@@ -66,7 +69,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void worker(std::string working_folder, std::string archive_path);
+    // Runs on the lock's background thread; `progress_window` is only handed back to the UI
+    // thread, never touched here. `set_aside_archive`: rename the archive that this run
+    // could not open beside itself before the new one is made.
+    void worker(std::string working_folder, std::string archive_path,
+                ProgressWindow* progress_window, bool set_aside_archive);
 };
 
 }  // namespace kestrova::ui

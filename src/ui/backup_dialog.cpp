@@ -1,0 +1,176 @@
+#include "ui/backup_dialog.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "storage/app_folders.hpp"
+#include "storage/backup_store.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "ui/application.hpp"
+#include "ui/message_boxes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::ui {
+
+namespace {
+
+// "%d.%m.%Y %H:%M" of the directory's modification time in local time; empty when the
+// directory vanished between listing and reading its time.
+QString modification_time_text(const fs::path& backup) {
+    std::error_code error;
+    const auto written = fs::last_write_time(backup, error);
+    if (error) return {};
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(written)));
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char buffer[32];
+    const size_t length = std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M", &local);
+    return QString::fromUtf8(buffer, static_cast<qsizetype>(length));
+}
+
+// A button's action ends at the step that failed; the event loop goes on and the user
+// is shown nothing, only the log keeps the reason.
+template <typename Action>
+void guarded_action(Action&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        try {
+            log(error.what());
+        } catch (...) {
+        }
+    }
+}
+
+QPushButton* row_button(QWidget* row, const QString& text, int width) {
+    auto* button = new QPushButton(text, row);
+    button->setFixedWidth(width);
+    return button;
+}
+
+}  // namespace
+
+BackupDialog::BackupDialog(Application* parent) : QDialog(parent), application(parent) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Backups"));
+    resize(720, 440);
+    setWindowModality(Qt::ApplicationModal);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    list_area = new QScrollArea(this);
+    list_area->setWidgetResizable(true);
+    list_area->setFrameShape(QFrame::NoFrame);
+    layout->addWidget(list_area);
+
+    refresh();
+    show();
+}
+
+void BackupDialog::refresh() {
+    // The old rows go later, not now: refresh may run inside a click on one of their buttons.
+    if (QWidget* old_list = list_area->takeWidget()) old_list->deleteLater();
+
+    auto* list = new QWidget;
+    auto* rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+
+    const std::vector<fs::path> backups = list_backups();
+    if (backups.empty()) {
+        auto* none = new QLabel(QStringLiteral("Keine Backups vorhanden."), list);
+        none->setAlignment(Qt::AlignHCenter);
+        rows->addSpacing(35);
+        rows->addWidget(none);
+        rows->addSpacing(35);
+    }
+    for (const fs::path& backup : backups) {
+        auto* row = new QFrame(list);
+        row->setObjectName(QStringLiteral("backup_row"));
+        row->setFrameShape(QFrame::StyledPanel);
+        auto* row_layout = new QHBoxLayout(row);
+        row_layout->setContentsMargins(0, 0, 0, 0);
+        row_layout->setSpacing(0);
+
+        auto* label = new QLabel(modification_time_text(backup) + QLatin1Char('\n') +
+                                     QString::fromStdString(path_to_utf8(backup.filename())),
+                                 row);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setContentsMargins(12, 10, 12, 10);
+        row_layout->addWidget(label);
+        row_layout->addStretch(1);
+
+        auto* restore = row_button(row, QStringLiteral("Wiederherstellen"), 125);
+        auto* remove = row_button(row, QStringLiteral("Löschen"), 80);
+        remove->setStyleSheet(QStringLiteral("QPushButton { background-color: #8b2f35; }"));
+        auto* open = row_button(row, QStringLiteral("Öffnen"), 80);
+        for (QPushButton* button : {restore, remove, open}) {
+            row_layout->addSpacing(5);
+            row_layout->addWidget(button);
+            row_layout->addSpacing(5);
+        }
+
+        connect(open, &QPushButton::clicked, this, [backup] { guarded_action([&] { open_explorer(backup); }); });
+        connect(remove, &QPushButton::clicked, this,
+                [this, backup] { guarded_action([&] { delete_backup(backup); }); });
+        connect(restore, &QPushButton::clicked, this,
+                [this, backup] { guarded_action([&] { restore_backup(backup); }); });
+
+        rows->addSpacing(5);
+        rows->addWidget(row);
+        rows->addSpacing(5);
+    }
+    rows->addStretch(1);
+    list_area->setWidget(list);
+}
+
+void BackupDialog::delete_backup(const fs::path& backup) {
+    if (!ask_yes_no(this, QStringLiteral("Dieses Backup endgültig löschen?"))) return;
+    std::error_code error;
+    // Not a link-following delete: a backup that is a link goes as a link.
+    fs::remove_all(backup, error);
+    if (error) throw_system_error(error.value(), path_to_utf8(backup));
+    refresh();
+}
+
+void BackupDialog::restore_backup(const fs::path& backup) {
+    const fs::path working_folder =
+        path_from_utf8(application->config.at("working_folder").get<std::string>());
+    if (has_entries(working_folder)) {
+        show_error(this, QStringLiteral("Der Arbeitsordner ist nicht leer."));
+        return;
+    }
+    if (!ask_yes_no(this, QStringLiteral("Dieses Backup in den Arbeitsordner kopieren?"))) return;
+
+    std::error_code error;
+    // Only an empty directory goes: fs::remove refuses anything with content.
+    if (fs::is_directory(working_folder, error)) {
+        fs::remove(working_folder, error);
+        if (error) throw_system_error(error.value(), path_to_utf8(working_folder));
+    }
+    copy_tree_preserving(backup, working_folder);
+
+    application->set_status(QStringLiteral("entschlüsselt"),
+                            QStringLiteral("Das Backup wurde wiederhergestellt."));
+    open_explorer(working_folder);
+    close();
+}
+
+}  // namespace kestrova::ui
