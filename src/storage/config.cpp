@@ -1,0 +1,160 @@
+#include "storage/config.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "storage/app_folders.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+std::string read_config_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error("Die Datei " + path_to_utf8(file) + " lässt sich nicht öffnen.");
+    try {
+        // A read error (a folder in place of the file, say) may surface as an exception
+        // from the stream buffer rather than as a stream state.
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) throw std::ios_base::failure("read error");
+        return bytes;
+    } catch (const std::exception& e) {
+        throw Error("Die Datei " + path_to_utf8(file) + " lässt sich nicht lesen: " + e.what());
+    }
+}
+
+// Offset of the first byte that breaks strict UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF included), or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (text.size() - i < length) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The parser would skip a byte-order mark silently; an editor that added one has
+// changed the file, so it counts as damage.
+Config parse_config_text(const std::string& bytes) {
+    if (bytes.starts_with(BYTE_ORDER_MARK))
+        throw Error("Die Datei beginnt mit einer Byte-Order-Markierung (BOM).");
+    // Checked before parsing so that the log line names the cause and carries none of
+    // the broken bytes.
+    if (const auto at = first_invalid_utf8(bytes); at != std::string_view::npos)
+        throw Error("Die Datei ist kein gültiges UTF-8 (Byte " + std::to_string(at) + ").");
+    Config parsed;
+    try {
+        parsed = Config::parse(bytes);
+    } catch (const Config::exception& e) {
+        throw Error(std::string("Ungültiges JSON: ") + e.what());
+    }
+    if (!parsed.is_object()) throw Error("Die Datei enthält kein JSON-Objekt.");
+    return parsed;
+}
+
+#ifdef _WIN32
+std::string with_platform_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+#else
+const std::string& with_platform_line_ends(const std::string& text) { return text; }
+#endif
+
+}  // namespace
+
+Config default_config() {
+    const fs::path documents = home_directory() / "Documents";
+    Config config = Config::object();
+    config["archive_path"] = path_text(documents / "Kestrova.7z");
+    config["working_folder"] = path_text(documents / "Kestrova-Daten");
+    config["password_dpapi"] = "";
+    config["backup_count"] = 3;
+    config["auto_open_explorer"] = true;
+    return config;
+}
+
+Config load_config() {
+    create_private_directories(APPDATA());
+    create_private_directories(BACKUP_ROOT());
+
+    Config config = default_config();
+    try {
+        const fs::path& file = CONFIG_FILE();
+        std::error_code error;
+        const bool present = fs::exists(file, error);
+        if (error)
+            throw Error("Die Datei " + path_to_utf8(file) + " ist nicht zugänglich: " +
+                        error.message());
+        if (present) {
+            const Config stored = parse_config_text(read_config_file(file));
+            // Known keys keep their place in the defaults; others follow in file order.
+            for (const auto& [key, value] : stored.items()) config[key] = value;
+        }
+    } catch (const Error& e) {
+        log("Konfiguration konnte nicht gelesen werden: " + e.message());
+        return default_config();
+    }
+    return config;
+}
+
+std::string serialize_config(const Config& config) {
+    try {
+        // Two-space indent, ": " and "," at line ends, empty containers as "{}"/"[]",
+        // non-ASCII written as itself, no line end after the closing brace.
+        return config.dump(2, ' ', false);
+    } catch (const Config::exception& e) {
+        throw Error(std::string("Die Konfiguration lässt sich nicht speichern: ") + e.what());
+    }
+}
+
+void save_config(const Config& config) {
+    create_private_directories(APPDATA());
+    const std::string text = serialize_config(config);
+    fs::path temporary = CONFIG_FILE();
+    temporary.replace_extension(".tmp");
+    // The file can hold the protected password: readable by the user alone.
+    write_file_atomically(temporary, CONFIG_FILE(), with_platform_line_ends(text), true);
+}
+
+}  // namespace kestrova
