@@ -1,0 +1,521 @@
+#include "storage/process.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+std::string quote_windows_argument(const std::string& argument) {
+    const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+    std::string result;
+    if (quoted) result += '"';
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            result.append(backslashes * 2 + 1, '\\');
+        } else {
+            result.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes, '\\');
+    // Backslashes before the closing quote would escape it: double them so the
+    // argument splits back unchanged.
+    if (quoted) {
+        result.append(backslashes, '\\');
+        result += '"';
+    }
+    return result;
+}
+
+std::string join_windows_command_line(const std::string& executable,
+                                      const std::vector<std::string>& arguments) {
+    std::string line = quote_windows_argument(executable);
+    for (const auto& argument : arguments) {
+        line += ' ';
+        line += quote_windows_argument(argument);
+    }
+    return line;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring to_wide(const std::string& text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size == 0) throw_last_error();
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE* out() {
+        close();
+        return &handle_;
+    }
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (valid()) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// One pipe: the child's end is inheritable, ours is not.
+void make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(read_end.out(), write_end.out(), &attributes, 0)) throw_last_error("CreatePipe");
+    HANDLE ours = child_reads ? write_end.get() : read_end.get();
+    if (!SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) throw_last_error("SetHandleInformation");
+}
+
+// The child's standard input when nothing is written to it: a copy of ours, or the
+// null device when this process has none (a GUI program).
+void inherited_input(Handle& handle) {
+    HANDLE ours = GetStdHandle(STD_INPUT_HANDLE);
+    if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), handle.out(), 0, TRUE,
+                        DUPLICATE_SAME_ACCESS))
+        return;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    *handle.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!handle.valid()) throw_last_error("NUL");
+}
+
+void read_all(HANDLE pipe, std::string& target) {
+    char buffer[65536];
+    for (;;) {
+        DWORD done = 0;
+        if (!ReadFile(pipe, buffer, sizeof buffer, &done, nullptr) || done == 0) return;
+        target.append(buffer, done);
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
+                          const std::optional<fs::path>& cwd,
+                          const std::optional<std::string>& standard_input,
+                          std::uint32_t creation_flags) {
+    Handle out_read, out_write, err_read, err_write, in_read, in_write;
+    make_pipe(out_read, out_write, false);
+    make_pipe(err_read, err_write, false);
+    if (standard_input)
+        make_pipe(in_read, in_write, true);
+    else
+        inherited_input(in_read);
+
+    // Only these three handles reach the child, not every inheritable handle that
+    // another thread happens to hold open right now.
+    HANDLE inherited[3] = {in_read.get(), out_write.get(), err_write.get()};
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::string list_buffer(list_size, '\0');
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+        throw_last_error("InitializeProcThreadAttributeList");
+    struct ListGuard {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~ListGuard() { DeleteProcThreadAttributeList(list); }
+    } list_guard{list};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr))
+        throw_last_error("UpdateProcThreadAttribute");
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in_read.get();
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
+    startup.lpAttributeList = list;
+
+    std::wstring command_line = to_wide(join_windows_command_line(path_to_utf8(executable), arguments));
+    std::wstring directory = cwd ? cwd->wstring() : std::wstring();
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        creation_flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        cwd ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
+        DWORD code = GetLastError();
+        throw_system_error(static_cast<int>(code), path_to_utf8(executable));
+    }
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    thread.close();
+    // Our copies of the child's ends must go, or the reads below never see the end.
+    in_read.close();
+    out_write.close();
+    err_write.close();
+
+    ProcessResult result;
+    std::thread error_reader([&] { read_all(err_read.get(), result.standard_error); });
+    std::thread input_writer;
+    if (standard_input) {
+        input_writer = std::thread([&] {
+            const std::string& bytes = *standard_input;
+            std::size_t written = 0;
+            while (written < bytes.size()) {
+                DWORD done = 0;
+                DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 20));
+                // A child that ends without reading breaks the pipe: nothing to report.
+                if (!WriteFile(in_write.get(), bytes.data() + written, chunk, &done, nullptr)) break;
+                written += done;
+            }
+            in_write.close();
+        });
+    }
+    read_all(out_read.get(), result.standard_output);
+    error_reader.join();
+    if (input_writer.joinable()) input_writer.join();
+
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process.get(), &exit_code)) throw_last_error(path_to_utf8(executable));
+    result.exit_code = static_cast<int>(exit_code);
+    return result;
+}
+
+void start_detached(const std::string& program, const std::vector<std::string>& arguments) {
+    std::wstring command_line = to_wide(join_windows_command_line(program, arguments));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No application name: CreateProcessW looks the program up on PATH itself.
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+        throw_last_error(program);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+#else  // POSIX
+
+namespace {
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    void close() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Both ends close on exec, and neither takes the numbers 0 to 2, so the dup2 steps of
+// the spawn can never overwrite an end that a later step still needs.
+void make_pipe(Descriptor& read_end, Descriptor& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_last_error("pipe");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    for (Descriptor* end : {&read_end, &write_end}) {
+        if (end->get() > 2) continue;
+        int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) throw_last_error("fcntl");
+        end->reset(moved);
+    }
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        check(posix_spawn_file_actions_init(&actions_));
+        if (posix_spawnattr_init(&attributes_) != 0) {
+            posix_spawn_file_actions_destroy(&actions_);
+            throw_system_error(ENOMEM, "posix_spawnattr_init");
+        }
+        // A session of its own: no controlling terminal that an archiver could read a
+        // password from, and no terminal signals. The child starts with no signal
+        // blocked and SIGPIPE at its default, whatever this thread has set.
+        check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF));
+        sigset_t none;
+        sigemptyset(&none);
+        check(posix_spawnattr_setsigmask(&attributes_, &none));
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        check(posix_spawnattr_setsigdefault(&attributes_, &defaults));
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attributes_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void dup2(int fd, int target) { check(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+    void open(int target, const char* path, int flags) {
+        check(posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0));
+    }
+    void chdir(const fs::path& directory) {
+        check(posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()));
+    }
+    // Descriptors that other code opened without close-on-exec stay out of the child.
+    void close_others() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+#endif
+    }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+private:
+    static void check(int code) {
+        if (code != 0) throw_system_error(code, "posix_spawn");
+    }
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw_last_error("waitpid");
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+// A write into a pipe whose reader has gone raises SIGPIPE in the writing thread; the
+// child may end without reading its input, so the signal is held back here and any
+// that arrives is taken off again, leaving only EPIPE.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &previous_);
+    }
+    ~SigpipeGuard() {
+        if (broke_ && !was_pending_) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    void pipe_broke() { broke_ = true; }
+
+private:
+    sigset_t pipe_set_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+    bool broke_ = false;
+};
+
+// Reads both outputs and feeds the input in one loop, so that a child blocked on any
+// one of the three pipes never waits for us while we wait for it on another.
+void exchange(Descriptor& out, Descriptor& err, Descriptor& in, const std::string* input,
+              ProcessResult& result, SigpipeGuard* guard) {
+    std::size_t written = 0;
+    if (in.open() && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0)
+        throw_last_error("fcntl");
+    if (in.open() && input->empty()) in.close();
+    char buffer[65536];
+    while (out.open() || err.open() || in.open()) {
+        pollfd fds[3];
+        Descriptor* owners[3];
+        std::string* targets[3] = {nullptr, nullptr, nullptr};
+        nfds_t count = 0;
+        if (out.open()) {
+            fds[count] = {out.get(), POLLIN, 0};
+            targets[count] = &result.standard_output;
+            owners[count++] = &out;
+        }
+        if (err.open()) {
+            fds[count] = {err.get(), POLLIN, 0};
+            targets[count] = &result.standard_error;
+            owners[count++] = &err;
+        }
+        if (in.open()) {
+            fds[count] = {in.get(), POLLOUT, 0};
+            owners[count++] = &in;
+        }
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw_last_error("poll");
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (targets[i] != nullptr) {
+                ssize_t done = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (done > 0)
+                    targets[i]->append(buffer, static_cast<std::size_t>(done));
+                else if (done == 0)
+                    owners[i]->close();
+                else if (errno != EINTR && errno != EAGAIN)
+                    throw_last_error("read");
+                continue;
+            }
+            ssize_t done = ::write(fds[i].fd, input->data() + written, input->size() - written);
+            if (done >= 0) {
+                written += static_cast<std::size_t>(done);
+                if (written == input->size()) owners[i]->close();
+            } else if (errno == EPIPE) {
+                guard->pipe_broke();
+                owners[i]->close();
+            } else if (errno != EINTR && errno != EAGAIN) {
+                throw_last_error("write");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
+                          const std::optional<fs::path>& cwd,
+                          const std::optional<std::string>& standard_input, std::uint32_t) {
+    Descriptor out_read, out_write, err_read, err_write, in_read, in_write;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    if (standard_input) make_pipe(in_read, in_write);
+
+    pid_t pid = 0;
+    {
+        SpawnSetup setup;
+        if (standard_input) setup.dup2(in_read.get(), 0);
+        setup.dup2(out_write.get(), 1);
+        setup.dup2(err_write.get(), 2);
+        setup.close_others();
+        if (cwd) setup.chdir(*cwd);
+        const std::string program = executable.string();
+        std::vector<char*> argv = argv_of(program, arguments);
+        int code = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
+                                 argv.data(), environ);
+        if (code != 0) {
+            // The spawn reports a missing working directory like a missing program.
+            std::error_code ignored;
+            if (cwd && !fs::is_directory(*cwd, ignored))
+                throw_system_error(code, path_to_utf8(*cwd));
+            throw_system_error(code, path_to_utf8(executable));
+        }
+    }
+    in_read.close();
+    out_write.close();
+    err_write.close();
+
+    ProcessResult result;
+    try {
+        std::optional<SigpipeGuard> guard;
+        if (standard_input) guard.emplace();
+        exchange(out_read, err_read, in_write, standard_input ? &*standard_input : nullptr, result,
+                 guard ? &*guard : nullptr);
+    } catch (...) {
+        // Never leave a zombie: with our ends closed the child sees end of file and
+        // broken pipes and ends on its own.
+        out_read.close();
+        err_read.close();
+        in_write.close();
+        try {
+            wait_for(pid);
+        } catch (...) {
+        }
+        throw;
+    }
+    result.exit_code = wait_for(pid);
+    return result;
+}
+
+void start_detached(const std::string& program, const std::vector<std::string>& arguments) {
+    pid_t pid = 0;
+    {
+        SpawnSetup setup;
+        setup.open(0, "/dev/null", O_RDONLY);
+        setup.open(1, "/dev/null", O_WRONLY);
+        setup.open(2, "/dev/null", O_WRONLY);
+        setup.close_others();
+        std::vector<char*> argv = argv_of(program, arguments);
+        int code = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(),
+                                  argv.data(), environ);
+        if (code != 0) throw_system_error(code, program);
+    }
+    // Someone has to collect the exit status, or the child stays a zombie until we end.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        throw Error(error.what());
+    }
+}
+
+#endif
+
+}  // namespace kestrova

@@ -1,0 +1,163 @@
+// Stand-in for the archiver in tests. It follows the script "fake_7z.script" beside its
+// own executable; each line is "<command> <action> [value]", where <command> is the
+// first argument it was started with, or "*" for any. Matching lines run in order:
+//   out TEXT / err TEXT   write TEXT to stdout / stderr (escapes \n \r \\ \xHH)
+//   flood MIB             write MIB mebibytes to stdout and to stderr, interleaved
+//   record                read stdin to its end; write the arguments (one a line), the
+//                         working directory and stdin to fake_7z.<command>.{args,cwd,stdin}
+//   session               POSIX: write "<pid> <session id> <tty>" and the open file
+//                         descriptors to fake_7z.<command>.session
+//   archive BYTES         create the file named by the third argument with BYTES bytes
+//   fill NAME             create file NAME in the folder that the "-o" argument names
+//   hang                  sleep until killed
+//   exit CODE             end with CODE (the default is 0)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/path_text.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char next = text[++i];
+        if (next == 'n') {
+            out += '\n';
+        } else if (next == 'r') {
+            out += '\r';
+        } else if (next == 'x' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += next;
+        }
+    }
+    return out;
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_stdin() {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        std::size_t done = std::fread(buffer, 1, sizeof buffer, stdin);
+        bytes.append(buffer, done);
+        if (done < sizeof buffer) return bytes;
+    }
+}
+
+void flood(std::size_t mebibytes) {
+    // Distinct bytes per stream so a mix-up of the two shows.
+    const std::string out_chunk(65536, 'o');
+    const std::string err_chunk(65536, 'e');
+    for (std::size_t i = 0; i < mebibytes * 16; ++i) {
+        std::fwrite(out_chunk.data(), 1, out_chunk.size(), stdout);
+        std::fwrite(err_chunk.data(), 1, err_chunk.size(), stderr);
+    }
+    std::fflush(stdout);
+}
+
+std::string session_report() {
+#ifdef _WIN32
+    return "";
+#else
+    std::ostringstream report;
+    int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
+    report << ::getpid() << ' ' << ::getsid(0) << ' ' << (tty >= 0 ? 1 : 0) << '\n';
+    if (tty >= 0) ::close(tty);
+    std::vector<std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(entry.path().filename().string());
+    // One of them is the listing's own descriptor; name what each points to.
+    for (const auto& fd : fds) {
+        std::error_code error;
+        fs::path target = fs::read_symlink(fs::path("/proc/self/fd") / fd, error);
+        if (!error) report << fd << ' ' << target.string() << '\n';
+    }
+    return report.str();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::string command = arguments.empty() ? "" : arguments[0];
+    const fs::path home = kestrova::executable_directory();
+    std::ifstream script(home / "fake_7z.script");
+    const fs::path record_base = home / ("fake_7z." + command);
+
+    int exit_code = 0;
+    std::string line;
+    while (std::getline(script, line)) {
+        std::istringstream fields(line);
+        std::string who, action;
+        fields >> who >> action;
+        if (who != "*" && who != command) continue;
+        std::string value;
+        std::getline(fields >> std::ws, value);
+        if (action == "out") {
+            std::string text = unescape(value);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        } else if (action == "err") {
+            std::string text = unescape(value);
+            std::fwrite(text.data(), 1, text.size(), stderr);
+        } else if (action == "flood") {
+            flood(std::stoul(value));
+        } else if (action == "record") {
+            std::string args;
+            for (const auto& argument : arguments) args += argument + "\n";
+            write_file(record_base.string() + ".args", args);
+            write_file(record_base.string() + ".cwd", kestrova::path_to_utf8(fs::current_path()));
+            write_file(record_base.string() + ".stdin", read_stdin());
+        } else if (action == "session") {
+            write_file(record_base.string() + ".session", session_report());
+        } else if (action == "archive" && arguments.size() > 2) {
+            write_file(kestrova::path_from_utf8(arguments[2]), std::string(std::stoul(value), 'z'));
+        } else if (action == "fill") {
+            for (const auto& argument : arguments) {
+                if (argument.rfind("-o", 0) == 0)
+                    write_file(kestrova::path_from_utf8(argument.substr(2)) / value, "partial");
+            }
+        } else if (action == "hang") {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else if (action == "exit") {
+            exit_code = std::stoi(value);
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return exit_code;
+}
