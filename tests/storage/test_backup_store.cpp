@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/backup_store.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using kestrova::test::read_file;
+using kestrova::test::write_file;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The name part that a move at local time `when` gives a backup.
+std::string stamp_at(std::time_t when) {
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &when);
+#else
+    localtime_r(&when, &parts);
+#endif
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &parts));
+}
+
+void set_age(const fs::path& path, std::chrono::seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+    std::vector<std::string> result;
+    for (const auto& path : paths) result.push_back(path_to_utf8(path.filename()));
+    return result;
+}
+
+std::set<std::string> store_entries() {
+    std::set<std::string> result;
+    if (!fs::exists(BACKUP_ROOT())) return result;
+    for (const auto& entry : fs::directory_iterator(BACKUP_ROOT()))
+        result.insert(path_to_utf8(entry.path().filename()));
+    return result;
+}
+
+class BackupStore : public test::DataFolderTest {
+protected:
+    // A small working folder "Arbeit" with a nested file, last changed `age` ago.
+    fs::path make_working_folder(std::chrono::seconds age = 0s, const std::string& name = "Arbeit") {
+        const fs::path folder = temp_ / "work" / name;
+        write_file(folder / "a.txt", "eins");
+        write_file(folder / "unter" / "b.txt", "zwei");
+        set_age(folder / "unter", age);
+        set_age(folder, age);
+        return folder;
+    }
+};
+
+TEST_F(BackupStore, MoveWithinOneVolumeRenamesKeepingTheFolderTime) {
+    const fs::path folder = make_working_folder(3h);
+    const auto before_time = fs::last_write_time(folder);
+    const std::time_t start = std::time(nullptr);
+
+    const fs::path backup = move_to_backup(folder, 3);
+
+    const std::time_t end = std::time(nullptr);
+    EXPECT_EQ(backup.parent_path(), BACKUP_ROOT());
+    std::set<std::string> allowed;
+    for (std::time_t t = start; t <= end; ++t) allowed.insert("Arbeit_" + stamp_at(t));
+    EXPECT_TRUE(allowed.count(path_to_utf8(backup.filename()))) << backup;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(read_file(backup / "unter" / "b.txt"), "zwei");
+    EXPECT_EQ(fs::last_write_time(backup), before_time);
+}
+
+TEST_F(BackupStore, NameTakesTheFirstFreeCounter) {
+    // Names for this second and the next two are taken up to counter 1 (a directory and a
+    // file), so the move lands on counter 2 whichever of those seconds it sees.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t <= now + 2; ++t) {
+        fs::create_directories(BACKUP_ROOT() / ("Arbeit_" + stamp_at(t)));
+        write_file(BACKUP_ROOT() / ("Arbeit_" + stamp_at(t) + "_1"), "Datei, kein Backup");
+    }
+    const fs::path backup = move_to_backup(make_working_folder(), 100);
+
+    const std::string name = path_to_utf8(backup.filename());
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Arbeit_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_2)")))
+        << name;
+    EXPECT_EQ(read_file(backup / "a.txt"), "eins");
+    EXPECT_EQ(read_file(BACKUP_ROOT() / ("Arbeit_" + stamp_at(now) + "_1")), "Datei, kein Backup");
+}
+
+TEST_F(BackupStore, ListsDirectoriesNewestFirstEqualTimesInListingOrder) {
+    EXPECT_TRUE(list_backups().empty());  // no store yet
+
+    const fs::path root = BACKUP_ROOT();
+    for (const char* name : {"b", "a", "c"}) fs::create_directories(root / name);
+    // Enough equal times that an unstable sort would shuffle them.
+    std::vector<std::string> equal;
+    for (int i = 0; i < 40; ++i) equal.push_back("gleich" + std::to_string(i));
+    for (const auto& name : equal) fs::create_directories(root / name);
+    write_file(root / "notiz.txt", "neueste Datei, aber kein Backup");
+    set_age(root / "b", 1h);
+    set_age(root / "c", 2h);
+    set_age(root / "a", 3h);
+    const auto same = fs::file_time_type::clock::now() - 5h;
+    for (const auto& name : equal) fs::last_write_time(root / name, same);
+
+    std::vector<std::string> expected = {"b", "c"};
+#ifndef _WIN32
+    // A link to a directory counts with its target's time; a dangling link not at all.
+    const fs::path target = temp_ / "anderswo";
+    fs::create_directories(target);
+    set_age(target, 150min);
+    fs::create_directory_symlink(target, root / "verweis");
+    fs::create_symlink(temp_ / "nirgends", root / "kaputt");
+    expected.push_back("verweis");
+#endif
+    expected.push_back("a");
+    for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = path_to_utf8(entry.path().filename());
+        if (name.rfind("gleich", 0) == 0) expected.push_back(name);
+    }
+
+    EXPECT_EQ(names(list_backups()), expected);
+}
+
+struct PruneCase {
+    long long keep;
+    bool new_is_oldest;  // the moved folder was last changed before every other backup
+    std::set<std::string> kept_others;
+};
+
+void PrintTo(const PruneCase& c, std::ostream* out) {
+    *out << "keep " << c.keep << (c.new_is_oldest ? ", new backup oldest" : ", new backup newest");
+}
+
+class BackupPruning : public BackupStore, public ::testing::WithParamInterface<PruneCase> {};
+
+TEST_P(BackupPruning, KeepsTheNewBackupAndTheNewestOthers) {
+    const PruneCase& c = GetParam();
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path old = BACKUP_ROOT() / ("alt" + std::to_string(i));
+        write_file(old / "inhalt" / "x.txt", "alt");
+        set_age(old, std::chrono::hours(5 - i));  // alt4 is the newest
+    }
+    write_file(BACKUP_ROOT() / "notiz.txt", "bleibt");
+    set_age(BACKUP_ROOT() / "notiz.txt", 24h);
+
+    const fs::path backup = move_to_backup(make_working_folder(c.new_is_oldest ? 10h : 0s), c.keep);
+
+    std::set<std::string> expected = c.kept_others;
+    expected.insert(path_to_utf8(backup.filename()));
+    expected.insert("notiz.txt");
+    EXPECT_EQ(store_entries(), expected);
+    EXPECT_EQ(read_file(backup / "a.txt"), "eins");
+    EXPECT_EQ(read_file(BACKUP_ROOT() / "notiz.txt"), "bleibt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepCounts, BackupPruning,
+    ::testing::Values(PruneCase{-2, false, {}}, PruneCase{0, false, {}}, PruneCase{1, false, {}},
+                      PruneCase{3, false, {"alt4", "alt3"}},
+                      PruneCase{5, false, {"alt4", "alt3", "alt2", "alt1"}},
+                      PruneCase{0, true, {}}, PruneCase{1, true, {}},
+                      PruneCase{3, true, {"alt4", "alt3"}}));
+
+TEST_F(BackupStore, CopyFailsAtOnceWhenTheDestinationCannotBeCreated) {
+    write_file(temp_ / "quelle" / "a.txt", "a");
+    write_file(temp_ / "datei", "kein Ordner");
+    EXPECT_THROW(copy_tree_preserving(temp_ / "quelle", temp_ / "datei" / "ziel"), Error);
+    EXPECT_EQ(read_file(temp_ / "datei"), "kein Ordner");
+}
+
+#ifndef _WIN32
+
+// What a tree holds, entry by entry: kind, mode, modification time (ns), content or link target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> result;
+    auto record = [&](const fs::path& path, const std::string& relative) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) throw Error("lstat " + path.string());
+        std::string value = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
+                            "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+        if (S_ISLNK(info.st_mode))
+            value += "-> " + fs::read_symlink(path).string();
+        else if (S_ISREG(info.st_mode))
+            value += read_file(path);
+        result[relative] = value;
+    };
+    record(root, ".");
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        record(entry.path(), entry.path().lexically_relative(root).string());
+    return result;
+}
+
+void set_times(const fs::path& path, long seconds_ago) {
+    const struct timespec times[2] = {{std::time(nullptr) - seconds_ago, 0},
+                                      {std::time(nullptr) - seconds_ago, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Files and folders of every kind a working folder may hold, each with a time of its own.
+void fill_working_folder(const fs::path& folder) {
+    write_file(folder / "brief.txt", "Hallo");
+    write_file(folder / "leer.txt", "");
+    write_file(folder / "Ünïcödé ß.txt", "äöü");
+    write_file(folder / "nur-lesen.txt", "fest");
+    write_file(folder / "unter" / "tief" / "daten.bin", std::string("\0\1\2\xff", 4));
+    fs::create_directories(folder / "unter" / "leer");
+    write_file(folder / "gesperrt" / "innen.txt", "drin");
+    fs::create_symlink("brief.txt", folder / "verweis");
+    fs::create_symlink("nirgends", folder / "kaputt");
+    fs::permissions(folder / "brief.txt", fs::perms(0640));
+    fs::permissions(folder / "nur-lesen.txt", fs::perms(0400));
+    long age = 100;
+    for (const char* file : {"brief.txt", "leer.txt", "Ünïcödé ß.txt", "nur-lesen.txt",
+                             "unter/tief/daten.bin", "gesperrt/innen.txt", "verweis", "kaputt"})
+        set_times(folder / file, age += 1000);
+    // Directories last, deepest first: filling them changed their times.
+    for (const char* directory : {"unter/tief", "unter/leer", "unter", "gesperrt", "."})
+        set_times(folder / directory, age += 1000);
+    fs::permissions(folder / "gesperrt", fs::perms(0500));
+}
+
+// Runs `chattr {flag}` on a path; false when the file system or the user cannot.
+bool chattr(const char* flag, const fs::path& path) {
+    const std::string command = std::string("chattr ") + flag + " '" + path.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+// Takes the immutable mark off again, so the temp folders can be removed.
+struct Immutable {
+    fs::path path;
+    bool set = chattr("+i", path);
+    ~Immutable() {
+        if (set) chattr("-i", path);
+    }
+};
+
+TEST_F(BackupStore, PruningFollowsNoLinks) {
+    const fs::path outside = temp_ / "anderswo";
+    write_file(outside / "innen-ziel" / "bleibt.txt", "1");
+    write_file(outside / "backup-ziel" / "bleibt.txt", "2");
+    const fs::path old = BACKUP_ROOT() / "alt";
+    write_file(old / "datei.txt", "weg");
+    fs::create_directory_symlink(outside / "innen-ziel", old / "innen");
+    set_age(old, 2h);
+    fs::create_directory_symlink(outside / "backup-ziel", BACKUP_ROOT() / "verweis");
+    set_age(outside / "backup-ziel", 3h);
+
+    const fs::path backup = move_to_backup(make_working_folder(), 1);
+
+    // The old backup is gone, its inner link removed as a link; a link among the
+    // backups stays with what it names.
+    EXPECT_EQ(store_entries(), (std::set<std::string>{path_to_utf8(backup.filename()), "verweis"}));
+    EXPECT_TRUE(fs::is_symlink(BACKUP_ROOT() / "verweis"));
+    EXPECT_EQ(read_file(outside / "innen-ziel" / "bleibt.txt"), "1");
+    EXPECT_EQ(read_file(outside / "backup-ziel" / "bleibt.txt"), "2");
+}
+
+TEST_F(BackupStore, FailedRenameWithinOneVolumeChangesNothing) {
+    const fs::path folder = make_working_folder();
+    fill_working_folder(folder);
+    const auto before = snapshot(folder);
+    Immutable fixed{folder};
+    if (!fixed.set) GTEST_SKIP() << "chattr +i does not work here (needs root and ext4 or tmpfs)";
+
+    EXPECT_THROW(move_to_backup(folder, 3), Error);
+
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_TRUE(store_entries().empty());
+}
+
+TEST_F(BackupStore, CopyGoesOnPastEntriesItCannotCopyAndFailsOnceAtTheEnd) {
+    const fs::path source = temp_ / "quelle";
+    fill_working_folder(source);
+    ASSERT_EQ(::mkfifo((source / "unter" / "rohr").c_str(), 0600), 0);
+    set_times(source / "unter", 50);
+    auto expected = snapshot(source);
+    expected.erase("unter/rohr");
+    const fs::path destination = temp_ / "neu" / "tiefer" / "ziel";
+
+    try {
+        copy_tree_preserving(source, destination);
+        ADD_FAILURE() << "copy of a pipe did not fail";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("rohr"), std::string::npos) << e.what();
+    }
+
+    EXPECT_EQ(snapshot(destination), expected);
+}
+
+// The working folder on one file system and the data folder on another.
+class CrossVolume : public BackupStore {
+protected:
+    void SetUp() override {
+        BackupStore::SetUp();
+        struct stat here {};
+        ASSERT_EQ(::stat(temp_.path().c_str(), &here), 0);
+        for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
+            struct stat there {};
+            if (::stat(candidate, &there) == 0 && there.st_dev != here.st_dev &&
+                ::access(candidate, W_OK) == 0) {
+                other_ = std::make_unique<test::TempDir>(candidate);
+                break;
+            }
+        }
+        if (!other_) GTEST_SKIP() << "no second file system for a cross-volume move";
+        seams::set_appdata(other_->path() / "appdata");
+    }
+
+    std::unique_ptr<test::TempDir> other_;
+};
+
+TEST_F(CrossVolume, MoveCopiesEverythingWithTimesModesAndLinksThenDeletesTheSource) {
+    const fs::path folder = temp_ / "work" / "Arbeit";
+    fill_working_folder(folder);
+    const auto before = snapshot(folder);
+
+    const fs::path backup = move_to_backup(folder, 3);
+
+    EXPECT_EQ(backup.parent_path(), BACKUP_ROOT());
+    EXPECT_EQ(snapshot(backup), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
+TEST_F(CrossVolume, DeletionStoppedPartWayPutsTheWorkingFolderBackWhole) {
+    const fs::path folder = temp_ / "work" / "Arbeit";
+    fill_working_folder(folder);
+    // Deletion goes in name order: everything before "z-ordner/zz-fest.txt" goes first.
+    write_file(folder / "a-erste.txt", "erste");
+    write_file(folder / "z-ordner" / "a.txt", "vor dem festen");
+    write_file(folder / "z-ordner" / "zz-fest.txt", "lässt sich nicht löschen");
+    set_times(folder / "z-ordner", 40);
+    set_times(folder, 30);
+    // A second name for the first file shows whether it was deleted and put back.
+    fs::create_hard_link(folder / "a-erste.txt", temp_ / "zweiter-name");
+    const auto before = snapshot(folder);
+    Immutable fixed{folder / "z-ordner" / "zz-fest.txt"};
+    if (!fixed.set) GTEST_SKIP() << "chattr +i does not work here (needs root and ext4 or tmpfs)";
+
+    try {
+        move_to_backup(folder, 3);
+        ADD_FAILURE() << "move did not fail";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("zz-fest.txt"), std::string::npos) << e.what();
+    }
+
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(fs::hard_link_count(temp_ / "zweiter-name"), 1u) << "deletion never started";
+    EXPECT_TRUE(store_entries().empty());
+}
+
+#endif  // _WIN32
+
+}  // namespace
