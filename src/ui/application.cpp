@@ -1,0 +1,269 @@
+// The main window: a picture on the left; heading, status box, the four actions, the
+// configured paths and the version on the right. It owns the run's configuration.
+
+#include "ui/application.hpp"
+
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QTimer>
+
+#include <exception>
+#include <map>
+
+#include "storage/app_folders.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "ui/guarded.hpp"
+#include "ui/theme.hpp"
+
+namespace kestrova::ui {
+
+namespace {
+
+constexpr int LOGO_WIDTH = 590;
+constexpr int LOGO_HEIGHT = 670;
+
+QString to_qstring(const std::filesystem::path& path) {
+    return QString::fromStdString(path_to_utf8(path));
+}
+
+// A configuration value as the user would read it: a text as itself, anything else
+// (only a hand-edited file holds one) in its JSON form.
+QString shown_value(const Config& config, const char* key) {
+    const auto found = config.find(key);
+    if (found == config.end()) return {};
+    return QString::fromStdString(found->is_string() ? found->get<std::string>() : found->dump());
+}
+
+// One element of a stacked column, with the space above and below it.
+void add_spaced(QBoxLayout* layout, QWidget* widget, int above, int below,
+                Qt::Alignment alignment = Qt::AlignLeft) {
+    if (above > 0) layout->addSpacing(above);
+    layout->addWidget(widget, 0, alignment);
+    if (below > 0) layout->addSpacing(below);
+}
+
+QFrame* filled_frame(QWidget* parent, const QColor& background) {
+    auto* frame = new QFrame(parent);
+    frame->setAutoFillBackground(true);
+    QPalette palette = frame->palette();
+    palette.setColor(QPalette::Window, background);
+    frame->setPalette(palette);
+    // Both halves take their width from the grid alone, never from their content.
+    frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    return frame;
+}
+
+}  // namespace
+
+void run_guarded(const std::function<void()>& action) noexcept {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        try {
+            log(std::string("Aktion abgebrochen: ") + error.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            log("Aktion abgebrochen: unbekannter Fehler");
+        } catch (...) {
+        }
+    }
+}
+
+Application::Application() {
+    theme::prepare_application();
+    config = load_config();
+    busy = false;
+    hide();
+
+    setWindowTitle(QString::fromUtf8(APP_NAME));
+    resize(1180, 720);
+    setMinimumSize(1040, 650);
+    try {
+        const QIcon icon(to_qstring(resource_path("assets/app_icon.ico")));
+        if (!icon.isNull()) setWindowIcon(icon);
+    } catch (...) {
+        // A missing icon is no reason not to start.
+    }
+
+    auto* central = new QWidget(this);
+    auto* grid = new QGridLayout(central);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(0, 1);
+    setCentralWidget(central);
+
+    build_left_panel();
+    build_right_panel();
+
+    QTimer::singleShot(200, this, guarded([this] { startup(); }));
+}
+
+Application::~Application() = default;
+
+void Application::build_left_panel() {
+    auto* grid = static_cast<QGridLayout*>(centralWidget()->layout());
+    QFrame* frame = filled_frame(centralWidget(), QColor("#051525"));
+    grid->addWidget(frame, 0, 0);
+
+    const std::filesystem::path picture = resource_path("assets/logo_panel.jpg");
+    QImageReader reader(to_qstring(picture));
+    const QImage image = reader.read();
+    if (image.isNull())
+        throw Error("Das Bild " + path_to_utf8(picture) + " konnte nicht gelesen werden: " +
+                    reader.errorString().toStdString());
+    // Shown at its fixed size, whatever the window's size.
+    logo_image = QPixmap::fromImage(
+        image.scaled(LOGO_WIDTH, LOGO_HEIGHT, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+
+    auto* layout = new QGridLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setRowStretch(0, 1);
+    layout->setColumnStretch(0, 1);
+    auto* label = new QLabel(frame);
+    label->setPixmap(logo_image);
+    label->setAlignment(Qt::AlignCenter);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    layout->addWidget(label, 0, 0);
+}
+
+void Application::build_right_panel() {
+    auto* grid = static_cast<QGridLayout*>(centralWidget()->layout());
+    QFrame* frame = filled_frame(centralWidget(), QColor("#151d25"));
+    grid->addWidget(frame, 0, 1);
+
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    auto* body = new QWidget(frame);
+    frame_layout->addWidget(body);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(55, 48, 55, 48);
+    column->setSpacing(0);
+
+    auto* heading = new QLabel(QString::fromUtf8(APP_NAME), body);
+    heading->setFont(theme::pixel_font(34, true));
+    theme::set_text_colour(heading, QColor("#31a6ff"));
+    add_spaced(column, heading, 0, 0);
+
+    auto* tagline = new QLabel(QStringLiteral("Ihre Daten werden sicher verschlüsselt und geschützt.\n"
+                                              "Einfach. Sicher. Kestrova."),
+                               body);
+    tagline->setFont(theme::pixel_font(17));
+    tagline->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    add_spaced(column, tagline, 8, 25);
+
+    auto* status_box = new QFrame(body);
+    status_box->setObjectName(QStringLiteral("statusBox"));
+    status_box->setStyleSheet(QStringLiteral(
+        "QFrame#statusBox { background-color: #19232d; border: 1px solid #34414d;"
+        " border-radius: 8px; }"));
+    auto* status_layout = new QVBoxLayout(status_box);
+    status_layout->setContentsMargins(21, 15, 21, 15);
+    status_layout->setSpacing(0);
+    status_title = new QLabel(QStringLiteral("Status: wird geprüft"), status_box);
+    status_title->setFont(theme::pixel_font(18, true));
+    status_layout->addWidget(status_title);
+    status_layout->addSpacing(2);
+    status_text = new QLabel(QStringLiteral("Bitte einen Moment …"), status_box);
+    status_text->setWordWrap(true);
+    status_layout->addWidget(status_text);
+    add_spaced(column, status_box, 0, 20, {});
+
+    auto* actions = new QWidget(body);
+    auto* actions_layout = new QVBoxLayout(actions);
+    actions_layout->setContentsMargins(0, 0, 0, 0);
+    actions_layout->setSpacing(0);
+    action_button(actions, QStringLiteral("Ordner im Explorer öffnen"),
+                  QStringLiteral("Den entschlüsselten Arbeitsordner anzeigen"),
+                  [this] { open_working_folder(); });
+    action_button(actions, QStringLiteral("Jetzt verschlüsseln"),
+                  QStringLiteral("Ordner sichern und Kestrova schließen"),
+                  [this] { close_application(); });
+    action_button(actions, QStringLiteral("Einstellungen"),
+                  QStringLiteral("Speicherorte, Passwort und Backups ändern"),
+                  [this] { open_settings(); });
+    action_button(actions, QStringLiteral("Backups"),
+                  QStringLiteral("Gesicherte Arbeitsordner öffnen oder wiederherstellen"),
+                  [this] { open_backups(); });
+    add_spaced(column, actions, 0, 0, {});
+
+    path_label = new QLabel(body);
+    path_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    path_label->setTextFormat(Qt::PlainText);
+    theme::set_text_colour(path_label, QColor("#9aa7b4"));
+    add_spaced(column, path_label, 20, 0);
+
+    auto* version = new QLabel(QStringLiteral("Version ") + QString::fromUtf8(APP_VERSION), body);
+    theme::set_text_colour(version, QColor("#72808d"));
+    add_spaced(column, version, 5, 0);
+
+    column->addStretch(1);
+}
+
+QPushButton* Application::action_button(QWidget* parent, const QString& title,
+                                        const QString& subtitle, std::function<void()> command) {
+    auto* button = new QPushButton(title + QLatin1Char('\n') + subtitle, parent);
+    QFont font = theme::pixel_font(15, true);
+    // A hair tighter, so the longest subtitle fits the half window with wide fonts too.
+    font.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+    button->setFont(font);
+    button->setFixedHeight(72);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    theme::style_button(button, theme::BLUE, true);
+    connect(button, &QPushButton::clicked, this, guarded(std::move(command)));
+    if (auto* layout = qobject_cast<QBoxLayout*>(parent->layout())) {
+        layout->addSpacing(8);
+        layout->addWidget(button);
+        layout->addSpacing(8);
+    }
+    return button;
+}
+
+void Application::update_paths() {
+    path_label->setText(QStringLiteral("Archiv: ") + shown_value(config, "archive_path") +
+                        QStringLiteral("\nArbeitsordner: ") +
+                        shown_value(config, "working_folder"));
+}
+
+void Application::set_status(const QString& state, const QString& details) {
+    static const std::map<QString, QColor> colours{
+        {QStringLiteral("entschlüsselt"), QColor("#4bd66b")},
+        {QStringLiteral("verschlüsselt"), QColor("#31a6ff")},
+        {QStringLiteral("fehler"), QColor("#ff6670")},
+    };
+    const auto found = colours.find(state);
+    const QColor colour = found != colours.end() ? found->second : QColor("#ffffff");
+    const QString word = state.left(1).toUpper() + state.mid(1).toLower();
+    status_title->setText(QStringLiteral("Status: ") + word);
+    theme::set_text_colour(status_title, colour);
+    status_text->setText(details);
+}
+
+void Application::open_working_folder() {
+    const auto found = config.find("working_folder");
+    if (found == config.end() || !found->is_string())
+        throw Error("Die Einstellung \"working_folder\" ist kein Text.");
+    open_explorer(path_from_utf8(found->get<std::string>()));
+}
+
+void Application::destroy_window() {
+    hide();
+    // Later, not now: this is often called from inside one of the window's own handlers.
+    deleteLater();
+}
+
+void Application::closeEvent(QCloseEvent* event) {
+    // The window never closes by itself: the lock decides whether the program ends.
+    event->ignore();
+    run_guarded([this] { close_application(); });
+}
+
+}  // namespace kestrova::ui

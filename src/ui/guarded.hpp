@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+namespace kestrova::ui {
+
+// An exception must never leave a Qt slot. Every entry point from the event loop (a
+// button, a timer, a key, a close request) runs its action through this: an error that
+// the action does not catch ends it there, is written to the log, and the user is shown
+// nothing; the windows stay as they are.
+void run_guarded(const std::function<void()>& action) noexcept;
+
+// The same, as a callable to connect to a signal or a timer.
+template <class Action>
+auto guarded(Action action) {
+    return [action = std::move(action)]() mutable { run_guarded(action); };
+}
+
+}  // namespace kestrova::ui

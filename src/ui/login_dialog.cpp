@@ -1,0 +1,114 @@
+#include "ui/login_dialog.hpp"
+
+#include <QBoxLayout>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <utility>
+
+#include "storage/app_folders.hpp"
+#include "storage/path_text.hpp"
+#include "ui/guarded.hpp"
+#include "ui/message_boxes.hpp"
+#include "ui/theme.hpp"
+
+namespace kestrova::ui {
+
+LoginDialog::LoginDialog(QWidget* parent, std::string expected)
+    : QDialog(parent), expected_password(std::move(expected)) {
+    setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" – Anmeldung"));
+    setFixedSize(460, 300);
+    setModal(true);
+    try {
+        const QIcon icon(QString::fromStdString(path_to_utf8(resource_path("assets/app_icon.ico"))));
+        if (!icon.isNull()) setWindowIcon(icon);
+    } catch (...) {
+        // A missing icon is no reason not to log in.
+    }
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* heading = new QLabel(QString::fromUtf8(APP_NAME), this);
+    heading->setFont(theme::pixel_font(28, true));
+    theme::set_text_colour(heading, QColor("#31a6ff"));
+    column->addSpacing(30);
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+
+    auto* prompt = new QLabel(QStringLiteral("Bitte geben Sie Ihr Passwort ein."), this);
+    prompt->setFont(theme::pixel_font(15));
+    column->addWidget(prompt, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+
+    password_field = new QLineEdit(this);
+    theme::style_field(password_field, true);
+    password_field->setFixedSize(320, 42);
+    password_field->setPlaceholderText(QStringLiteral("Passwort"));
+    column->addSpacing(4);
+    column->addWidget(password_field, 0, Qt::AlignHCenter);
+    column->addSpacing(4);
+
+    error_line = new QLabel(this);
+    theme::set_text_colour(error_line, QColor("#ff6670"));
+    column->addSpacing(6);
+    column->addWidget(error_line, 0, Qt::AlignHCenter);
+    column->addSpacing(4);
+
+    auto* button_row = new QFrame(this);
+    auto* buttons = new QHBoxLayout(button_row);
+    buttons->setContentsMargins(6, 0, 6, 0);
+    buttons->setSpacing(12);
+    cancel_button = new QPushButton(QStringLiteral("Abbrechen"), button_row);
+    theme::style_button(cancel_button, theme::GREY_BUTTON);
+    cancel_button->setFixedWidth(130);
+    login_button = new QPushButton(QStringLiteral("Anmelden"), button_row);
+    theme::style_button(login_button, theme::BLUE);
+    login_button->setFixedWidth(130);
+    buttons->addWidget(cancel_button);
+    buttons->addWidget(login_button);
+    column->addSpacing(8);
+    column->addWidget(button_row, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+    column->addStretch(1);
+
+    connect(cancel_button, &QPushButton::clicked, this, guarded([this] { cancel(); }));
+    connect(login_button, &QPushButton::clicked, this, guarded([this] { login(); }));
+    connect(password_field, &QLineEdit::returnPressed, this, guarded([this] { login(); }));
+
+    QTimer::singleShot(100, this, guarded([this] {
+                           activateWindow();
+                           password_field->setFocus(Qt::OtherFocusReason);
+                       }));
+}
+
+void LoginDialog::login() {
+    if (password_field->text().toStdString() == expected_password) {
+        authenticated = true;
+        accept();
+        return;
+    }
+    ++failed_attempts;
+    password_field->clear();
+    error_line->setText(
+        QStringLiteral("Passwort falsch. Versuch %1 von %2.").arg(failed_attempts).arg(ATTEMPT_LIMIT));
+    password_field->setFocus(Qt::OtherFocusReason);
+    if (failed_attempts >= ATTEMPT_LIMIT) {
+        show_error(this, QStringLiteral("Zu viele falsche Anmeldeversuche.\n\nKestrova wird beendet."));
+        cancel();
+    }
+}
+
+void LoginDialog::cancel() {
+    authenticated = false;
+    QDialog::reject();
+}
+
+void LoginDialog::reject() { cancel(); }
+
+}  // namespace kestrova::ui

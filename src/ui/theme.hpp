@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace kestrova::ui::theme {
+
+// The one blue of themed buttons, and the colours that several windows share.
+inline const QColor BLUE{"#1f6aa5"};
+inline const QColor BLUE_HOVER{"#195a8d"};
+inline const QColor BLUE_PRESSED{"#144a75"};
+inline const QColor TEXT{"#dce4ee"};
+inline const QColor WINDOW{"#1c242c"};
+inline const QColor FIELD{"#222c36"};
+inline const QColor FIELD_BORDER{"#3a4856"};
+inline const QColor GREY_BUTTON{"#4b5563"};
+inline constexpr int NORMAL_FONT_PIXELS = 13;
+
+// Once per process: Fusion with a dark palette, "•" as the password mask, fonts in
+// pixels, and Qt's German texts for the standard buttons of boxes and choosers.
+void prepare_application();
+
+// The default font at `pixels` pixels (never points: sizes are screen units).
+QFont pixel_font(int pixels, bool bold = false);
+
+// Text colour of a label through its palette, so fonts set on it stay untouched.
+void set_text_colour(QWidget* widget, const QColor& colour);
+
+// A flat button with rounded corners in `colour`; `left_aligned` for two-line action buttons.
+void style_button(QPushButton* button, const QColor& colour, bool left_aligned = false);
+
+// A text field on the dark theme; `masked` shows every character as "•".
+void style_field(QLineEdit* field, bool masked = false);
+
+}  // namespace kestrova::ui::theme

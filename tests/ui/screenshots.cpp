@@ -1,0 +1,138 @@
+// Renders the program's windows to PNG files for the documentation:
+//   ui_screenshots OUTPUT_FOLDER
+// The data folder is a temp dir; nothing of the user's is read or written. The windows
+// are shown and grabbed without running the event loop, so the start sequence that the
+// main window schedules never runs.
+
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPixmap>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/config.hpp"
+#include "storage/path_text.hpp"
+#include "storage/test_support.hpp"
+#include "ui/application.hpp"
+#include "ui/login_dialog.hpp"
+#include "ui/settings_dialog.hpp"
+
+namespace fs = std::filesystem;
+using kestrova::ui::Application;
+
+namespace {
+
+// Lays out and paints everything that is pending, without firing any timer.
+void settle() {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+}
+
+struct Shot {
+    std::string file;
+    // Builds and shows the window to grab; it is deleted after the grab.
+    std::function<QWidget*(Application&)> window;
+    // Changes the main window before the grab (for the main window's own states).
+    std::function<void(Application&)> prepare;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication toolkit(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+        return 2;
+    }
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(output);
+
+    kestrova::test::TempDir temp;
+    kestrova::seams::set_appdata(temp / "appdata");
+    kestrova::Config config = kestrova::default_config();
+    config["archive_path"] = "/home/anna/Dokumente/Kestrova.7z";
+    config["working_folder"] = "/home/anna/Dokumente/Kestrova-Daten";
+    kestrova::save_config(config);
+
+    auto* main_window = new Application();
+    main_window->show();
+
+    const auto status = [](const char* state, const char* details) {
+        return [state, details](Application& window) {
+            window.update_paths();
+            window.set_status(QString::fromUtf8(state), QString::fromUtf8(details));
+        };
+    };
+
+    // Further windows are added to this table.
+    const std::vector<Shot> shots{
+        {"main-window-start.png", nullptr, [](Application&) {}},
+        {"main-window-entschluesselt.png", nullptr,
+         status("entschlüsselt", "Der Arbeitsordner ist geöffnet und verwendbar.")},
+        {"main-window-verschluesselt.png", nullptr,
+         status("verschlüsselt", "Das Archiv wird entschlüsselt …")},
+        {"main-window-fehler.png", nullptr,
+         status("fehler", "Verschlüsselung fehlgeschlagen; der Arbeitsordner blieb erhalten.")},
+        {"login-dialog.png",
+         [](Application& window) -> QWidget* {
+             auto* dialog = new kestrova::ui::LoginDialog(&window, "nicht-das-passwort");
+             dialog->show();
+             return dialog;
+         },
+         nullptr},
+        {"login-dialog-falsch.png",
+         [](Application& window) -> QWidget* {
+             auto* dialog = new kestrova::ui::LoginDialog(&window, "nicht-das-passwort");
+             dialog->show();
+             dialog->password_field->setText(QStringLiteral("geraten"));
+             dialog->login();
+             dialog->password_field->setText(QStringLiteral("noch einmal"));
+             return dialog;
+         },
+         nullptr},
+        {"settings-dialog-first-run.png",
+         [](Application& window) -> QWidget* {
+             auto* dialog = new kestrova::ui::SettingsDialog(&window, window.config, true);
+             dialog->show();
+             dialog->password_field->setText(QStringLiteral("geheim123"));
+             return dialog;
+         },
+         nullptr},
+        {"settings-dialog.png",
+         [](Application& window) -> QWidget* {
+             auto* dialog = new kestrova::ui::SettingsDialog(&window, window.config, false);
+             dialog->show();
+             return dialog;
+         },
+         nullptr},
+    };
+
+    int failures = 0;
+    for (const Shot& shot : shots) {
+        if (shot.prepare) shot.prepare(*main_window);
+        QWidget* window = shot.window ? shot.window(*main_window) : main_window;
+        settle();
+        const QString file = output + QLatin1Char('/') + QString::fromStdString(shot.file);
+        if (!window->grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+        if (window != main_window) delete window;
+    }
+    delete main_window;
+    kestrova::seams::set_appdata(std::nullopt);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,68 @@
+#include "ui/ui_test_support.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+
+#include <filesystem>
+
+#include "storage/app_folders.hpp"
+
+namespace kestrova::test {
+
+void UiTest::SetUp() {
+    DataFolderTest::SetUp();
+    ui::seams::set_responder([this](const ui::seams::Request& request) {
+        asked.push_back(request);
+        return answer ? answer(request) : ui::seams::Reply{};
+    });
+}
+
+void UiTest::TearDown() {
+    ui::seams::set_responder(nullptr);
+    // Windows that asked to go must be gone before the data folder is reset.
+    run_deferred_deletes();
+    DataFolderTest::TearDown();
+}
+
+std::vector<QString> UiTest::texts_of(ui::seams::Kind kind) const {
+    std::vector<QString> texts;
+    for (const auto& request : asked)
+        if (request.kind == kind) texts.push_back(request.text);
+    return texts;
+}
+
+std::string UiTest::log_text() const {
+    const auto file = appdata() / "kestrova.log";
+    return std::filesystem::exists(file) ? read_file(file) : std::string();
+}
+
+ModalDriver::ModalDriver(std::function<void(QWidget*)> handler) : handler_(std::move(handler)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == handled_) return;
+        handled_ = modal;
+        titles.push_back(modal->windowTitle());
+        handler_(modal);
+    });
+    timer_.start();
+}
+
+ModalDriver::~ModalDriver() { timer_.stop(); }
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void run_deferred_deletes() {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace kestrova::test

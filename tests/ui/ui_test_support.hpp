@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/test_support.hpp"
+#include "ui/message_boxes.hpp"
+
+namespace kestrova::test {
+
+// The data folder in a temp dir, the file manager recorded instead of started, and every
+// message box and chooser answered by `answer` and recorded in `asked`.
+class UiTest : public DataFolderTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Texts of the boxes of one kind that were shown, in order.
+    std::vector<QString> texts_of(ui::seams::Kind kind) const;
+    // The log file's text ("" when there is none yet).
+    std::string log_text() const;
+
+    std::vector<ui::seams::Request> asked;
+    std::function<ui::seams::Reply(const ui::seams::Request&)> answer;
+};
+
+// While it lives, calls `handler` once for every modal dialog that becomes the active
+// one (the dialogs run in exec(), so the test acts from inside their event loop).
+class ModalDriver {
+public:
+    explicit ModalDriver(std::function<void(QWidget*)> handler);
+    ~ModalDriver();
+    ModalDriver(const ModalDriver&) = delete;
+    ModalDriver& operator=(const ModalDriver&) = delete;
+
+    // Window titles of the dialogs handled so far, in order.
+    std::vector<QString> titles;
+
+private:
+    std::function<void(QWidget*)> handler_;
+    QPointer<QWidget> handled_;
+    QTimer timer_;
+};
+
+// Runs the event loop until `condition` holds or `timeout_ms` have passed.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+// Lets widgets that asked to be deleted go (QObject::deleteLater).
+void run_deferred_deletes();
+
+}  // namespace kestrova::test
