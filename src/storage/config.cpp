@@ -124,8 +124,8 @@ Config load_config() {
         std::error_code error;
         const bool present = fs::exists(file, error);
         if (error)
-            throw Error("Die Datei " + path_to_utf8(file) + " ist nicht zugänglich: " +
-                        error.message());
+            throw Error("Die Datei " + path_to_utf8(file) +
+                        " ist nicht zugänglich: " + error.message());
         if (present) {
             const Config stored = parse_config_text(read_config_file(file));
             // Known keys keep their place in the defaults; others follow in file order.

@@ -133,9 +133,10 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutAndLoadReadsItBack) {
     config["backup_count"] = 10;
     config["auto_open_explorer"] = false;
     config["quote\"and\\tab\t"] = "line\nbreak \x01 ß€𝄞";
-    config["nested"] = {{"empty_object", Config::object()},
-                        {"empty_array", Config::array()},
-                        {"list", {1, Config::array({2.5, nullptr}), Config::object({{"deep", true}})}}};
+    config["nested"] = {
+        {"empty_object", Config::object()},
+        {"empty_array", Config::array()},
+        {"list", {1, Config::array({2.5, nullptr}), Config::object({{"deep", true}})}}};
 
     // A stale temporary file from a failed save must not survive, nor lend its mode.
     test::write_file(appdata() / "config.tmp", "junk");
@@ -159,8 +160,12 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutAndLoadReadsItBack) {
     }
     const std::string expected =
         "{\n"
-        "  \"archive_path\": \"" + escaped_archive + "\",\n"
-        "  \"working_folder\": \"" + escaped_folder + "\",\n"
+        "  \"archive_path\": \"" +
+        escaped_archive +
+        "\",\n"
+        "  \"working_folder\": \"" +
+        escaped_folder +
+        "\",\n"
         "  \"password_dpapi\": \"QUJD+/==\",\n"
         "  \"backup_count\": 10,\n"
         "  \"auto_open_explorer\": false,\n"
@@ -263,7 +268,8 @@ TEST_F(ConfigTest, FileEntriesLieOverTheDefaultsKnownKeysFirst) {
     const auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\":"); };
     EXPECT_LT(at("auto_open_explorer"), at("zeta"));
     EXPECT_LT(at("zeta"), at("alpha"));
-    EXPECT_NE(text.find(on_disk("\"zeta\": [\n    1,\n    {}\n  ],\n  \"alpha\": {\n    \"x\": []\n  }\n}")),
+    EXPECT_NE(text.find(on_disk(
+                  "\"zeta\": [\n    1,\n    {}\n  ],\n  \"alpha\": {\n    \"x\": []\n  }\n}")),
               std::string::npos)
         << text;
     EXPECT_EQ(load_config(), config);

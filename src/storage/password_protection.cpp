@@ -1,0 +1,504 @@
+#include "storage/password_protection.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/app_folders.hpp"
+#include "storage/error.hpp"
+
+#ifdef _WIN32
+#include <wincrypt.h>
+#include <windows.h>
+#else
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+#endif
+
+namespace kestrova {
+
+// ---------------------------------------------------------------------------------------
+// Base64 (RFC 4648, standard alphabet, "=" padding). Written here rather than taken from
+// a crypto library because the Windows build links none.
+
+namespace {
+
+constexpr char BASE64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            const unsigned char lo = k == 1 ? low : 0x80;
+            const unsigned char hi = k == 1 ? high : 0xBF;
+            if (next < lo || next > hi) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string checked_utf8(std::string bytes) {
+    if (!is_valid_utf8(bytes))
+        throw Error("Das gespeicherte Passwort ist kein gültiger UTF-8-Text.");
+    return bytes;
+}
+
+}  // namespace
+
+std::string base64_encode(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
+                                    static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                    static_cast<unsigned char>(bytes[i + 2]);
+        out += BASE64_ALPHABET[group >> 18 & 63];
+        out += BASE64_ALPHABET[group >> 12 & 63];
+        out += BASE64_ALPHABET[group >> 6 & 63];
+        out += BASE64_ALPHABET[group & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += BASE64_ALPHABET[group >> 18 & 63];
+        out += BASE64_ALPHABET[group >> 12 & 63];
+        out += rest == 2 ? BASE64_ALPHABET[group >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    // Collect the alphabet's characters and "=", skipping everything else (line breaks,
+    // blanks); only non-ASCII is refused outright.
+    std::string symbols;
+    symbols.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) throw Error("Ungültiger Base64-Text: Er enthält ein Nicht-ASCII-Zeichen.");
+        if (c == '=' || base64_value(c) >= 0) symbols += ch;
+    }
+    if (symbols.size() % 4 != 0)
+        throw Error("Ungültiger Base64-Text: Die Zeichen ergeben keine ganzen Vierergruppen.");
+
+    std::string out;
+    out.reserve(symbols.size() / 4 * 3);
+    for (std::size_t i = 0; i < symbols.size(); i += 4) {
+        const bool last = i + 4 == symbols.size();
+        int padding = 0;
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = symbols[i + k];
+            if (c == '=') {
+                // Padding only closes the last group, and only its last one or two places.
+                if (!last || k < 2) throw Error("Ungültiger Base64-Text: falsch gesetztes \"=\".");
+                ++padding;
+                group <<= 6;
+                continue;
+            }
+            if (padding > 0) throw Error("Ungültiger Base64-Text: falsch gesetztes \"=\".");
+            group = group << 6 |
+                    static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(c)));
+        }
+        out += static_cast<char>(group >> 16 & 0xFF);
+        if (padding < 2) out += static_cast<char>(group >> 8 & 0xFF);
+        if (padding < 1) out += static_cast<char>(group & 0xFF);
+    }
+    return out;
+}
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------------------
+// Windows: the Data Protection API binds the value to the user account.
+
+namespace {
+
+// The output buffer belongs to the system until LocalFree, on every path.
+struct LocalBlob {
+    DATA_BLOB blob{0, nullptr};
+    LocalBlob() = default;
+    LocalBlob(const LocalBlob&) = delete;
+    LocalBlob& operator=(const LocalBlob&) = delete;
+    ~LocalBlob() {
+        if (blob.pbData != nullptr) LocalFree(blob.pbData);
+    }
+    std::string bytes() const {
+        return std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+    }
+};
+
+[[noreturn]] void throw_windows_error() {
+    const DWORD code = GetLastError();
+    throw_system_error(static_cast<int>(code));
+}
+
+DATA_BLOB input_blob(const std::string& bytes) {
+    DATA_BLOB blob;
+    blob.cbData = static_cast<DWORD>(bytes.size());
+    blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
+    return blob;
+}
+
+}  // namespace
+
+std::string dpapi_encrypt(const std::string& text) {
+    std::string plain = text;  // the input blob points into a buffer of our own
+    DATA_BLOB input = input_blob(plain);
+    std::wstring description;
+    for (const char* c = APP_NAME; *c != '\0'; ++c) description += static_cast<wchar_t>(*c);
+    LocalBlob output;
+    if (!CryptProtectData(&input, description.c_str(), nullptr, nullptr, nullptr, 0, &output.blob))
+        throw_windows_error();
+    return base64_encode(output.bytes());
+}
+
+std::string dpapi_decrypt(const std::string& value) {
+    std::string protected_bytes = base64_decode(value);
+    DATA_BLOB input = input_blob(protected_bytes);
+    LocalBlob output;
+    if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output.blob))
+        throw_windows_error();
+    return checked_utf8(output.bytes());
+}
+
+#else
+// ---------------------------------------------------------------------------------------
+// Elsewhere: one random 256-bit key per user lives in the Secret Service keyring (item
+// "Kestrova"); the password is sealed with it (XChaCha20-Poly1305) and the stored form is
+// Base64(tag + nonce + sealed bytes). Keys are only ever added, never replaced, and
+// decryption tries every key of the program: two processes that create a key at the
+// same moment each keep a key that opens their values, and both then settle on the
+// oldest key for new ones.
+
+namespace {
+
+constexpr std::string_view FORMAT_TAG{"KSB\x01", 4};
+constexpr std::size_t KEY_BYTES = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t MAC_BYTES = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr const char* KEY_ATTRIBUTE = "application";
+
+const char* const MSG_UNREACHABLE =
+    "Der Schlüsselbund (Secret Service) ist nicht erreichbar, daher kann Kestrova das "
+    "gespeicherte Passwort weder schützen noch lesen. Bitte melden Sie sich in einer "
+    "Desktop-Sitzung mit Schlüsselbund an (zum Beispiel GNOME Keyring oder KWallet).";
+const char* const MSG_LOCKED =
+    "Der Schlüsselbund ist gesperrt, daher kann Kestrova seinen Schlüssel darin nicht "
+    "lesen. Bitte entsperren Sie den Schlüsselbund und versuchen Sie es erneut.";
+const char* const MSG_NO_KEY =
+    "Im Schlüsselbund liegt kein Schlüssel von Kestrova. Das gespeicherte Passwort wurde "
+    "unter einem anderen Benutzer, auf einem anderen Rechner oder mit einem inzwischen "
+    "gelöschten Schlüssel geschützt.";
+const char* const MSG_NOT_OPENED =
+    "Das gespeicherte Passwort lässt sich mit dem Schlüssel im Schlüsselbund nicht öffnen: "
+    "Es wurde verändert oder unter einem anderen Benutzer oder auf einem anderen Rechner "
+    "geschützt.";
+const char* const MSG_FORMAT = "Das gespeicherte Passwort hat kein gültiges Format.";
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct ItemListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ItemPtr = std::unique_ptr<SecretItem, ObjectUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Key bytes that wipe themselves.
+struct Key {
+    std::array<unsigned char, KEY_BYTES> bytes{};
+    Key() = default;
+    Key(const Key& other) : bytes(other.bytes) {}
+    Key& operator=(const Key& other) {
+        bytes = other.bytes;
+        return *this;
+    }
+    ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+void init_sodium() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = sodium_init() >= 0; });
+    if (!ready) throw Error("Die Verschlüsselungsbibliothek libsodium ließ sich nicht starten.");
+}
+
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.kestrova.PasswordKey";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = KEY_ATTRIBUTE;
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+AttributesPtr key_attributes() {
+    AttributesPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>(KEY_ATTRIBUTE),
+                        const_cast<char*>(APP_NAME));
+    return attributes;
+}
+
+[[noreturn]] void throw_unreachable(const GError* error) {
+    std::string message = MSG_UNREACHABLE;
+    if (error != nullptr && error->message != nullptr)
+        message += std::string("\n(") + error->message + ")";
+    throw Error(message);
+}
+
+ServicePtr connect_service() {
+    GError* raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service) throw_unreachable(error.get());
+    return service;
+}
+
+struct KeyItem {
+    ItemPtr item;
+    bool locked = false;
+    std::optional<Key> key;  // the unlocked item's key, when its secret is one
+    guint64 created = 0;
+    std::string object_path;
+};
+
+std::optional<Key> key_from_secret(SecretItem* item) {
+    SecretValuePtr value(secret_item_get_secret(item));
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* text = secret_value_get(value.get(), &length);
+    if (text == nullptr || length != KEY_BYTES * 2) return std::nullopt;
+    Key key;
+    std::size_t decoded = 0;
+    if (sodium_hex2bin(key.bytes.data(), key.bytes.size(), text, length, nullptr, &decoded,
+                       nullptr) != 0 ||
+        decoded != KEY_BYTES)
+        return std::nullopt;
+    return key;
+}
+
+// Every key item of the program, oldest first (ties by object path), so that every
+// process picks the same one.
+std::vector<KeyItem> find_key_items(SecretService* service) {
+    GError* raw = nullptr;
+    AttributesPtr attributes = key_attributes();
+    // No SECRET_SEARCH_UNLOCK: an unlock would pop up a prompt; a locked keyring is
+    // reported instead.
+    ItemListPtr found(secret_service_search_sync(
+        service, key_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw));
+    ErrorPtr error(raw);
+    if (error) throw_unreachable(error.get());
+
+    std::vector<KeyItem> items;
+    for (GList* node = found.get(); node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        KeyItem entry;
+        entry.item.reset(static_cast<SecretItem*>(g_object_ref(item)));
+        entry.locked = secret_item_get_locked(item);
+        if (!entry.locked) entry.key = key_from_secret(item);
+        entry.created = secret_item_get_created(item);
+        const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        entry.object_path = path != nullptr ? path : "";
+        items.push_back(std::move(entry));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const KeyItem& a, const KeyItem& b) {
+        if (a.created != b.created) return a.created < b.created;
+        return a.object_path < b.object_path;
+    });
+    return items;
+}
+
+std::vector<Key> usable_keys(const std::vector<KeyItem>& items) {
+    std::vector<Key> keys;
+    for (const auto& item : items)
+        if (item.key) keys.push_back(*item.key);
+    return keys;
+}
+
+// A locked keyring hides its items from a search just as a missing key would: ask the
+// collections themselves.
+bool keyring_locked(SecretService* service, const std::vector<KeyItem>& items) {
+    for (const auto& item : items)
+        if (item.locked) return true;
+    GError* raw = nullptr;
+    const gboolean loaded = secret_service_load_collections_sync(service, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!loaded) throw_unreachable(error.get());
+    ItemListPtr collections(secret_service_get_collections(service));
+    for (GList* node = collections.get(); node != nullptr; node = node->next)
+        if (secret_collection_get_locked(static_cast<SecretCollection*>(node->data))) return true;
+    return false;
+}
+
+CollectionPtr default_collection(SecretService* service) {
+    GError* raw = nullptr;
+    CollectionPtr collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) throw_unreachable(error.get());
+    if (!collection)
+        throw Error(
+            "Der Schlüsselbund hat keine Standardsammlung, in der Kestrova seinen Schlüssel "
+            "ablegen könnte. Bitte richten Sie in Ihrem Schlüsselbund eine Standardsammlung "
+            "(zum Beispiel \"Anmeldung\") ein.");
+    return collection;
+}
+
+void store_new_key(SecretService* service) {
+    CollectionPtr collection = default_collection(service);
+    if (secret_collection_get_locked(collection.get())) throw Error(MSG_LOCKED);
+
+    Key key;
+    randombytes_buf(key.bytes.data(), key.bytes.size());
+    std::array<char, KEY_BYTES * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), key.bytes.data(), key.bytes.size());
+    SecretValuePtr value(secret_value_new(hex.data(), -1, "text/plain"));
+    sodium_memzero(hex.data(), hex.size());
+
+    AttributesPtr attributes = key_attributes();
+    GError* raw = nullptr;
+    // Never replace: a racing process may already have sealed a value with its key.
+    ItemPtr item(secret_item_create_sync(collection.get(), key_schema(), attributes.get(), APP_NAME,
+                                         value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!item) {
+        std::string message = "Kestrova konnte seinen Schlüssel nicht im Schlüsselbund ablegen.";
+        if (error && error->message) message += std::string("\n(") + error->message + ")";
+        throw Error(message);
+    }
+}
+
+}  // namespace
+
+std::string dpapi_encrypt(const std::string& text) {
+    init_sodium();
+    ServicePtr service = connect_service();
+    std::vector<KeyItem> items = find_key_items(service.get());
+    std::vector<Key> keys = usable_keys(items);
+    if (keys.empty()) {
+        if (keyring_locked(service.get(), items)) throw Error(MSG_LOCKED);
+        store_new_key(service.get());
+        // Read back and use whatever the keyring holds now, which may be a key that
+        // another process stored a moment earlier.
+        items = find_key_items(service.get());
+        keys = usable_keys(items);
+        if (keys.empty()) {
+            if (keyring_locked(service.get(), items)) throw Error(MSG_LOCKED);
+            throw Error(
+                "Der neue Schlüssel von Kestrova ließ sich im Schlüsselbund nicht "
+                "wiederfinden.");
+        }
+    }
+    const Key& key = keys.front();
+
+    std::string sealed(FORMAT_TAG.size() + NONCE_BYTES + text.size() + MAC_BYTES, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    std::copy(FORMAT_TAG.begin(), FORMAT_TAG.end(), sealed.begin());
+    unsigned char* nonce = out + FORMAT_TAG.size();
+    randombytes_buf(nonce, NONCE_BYTES);
+    unsigned long long sealed_length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        nonce + NONCE_BYTES, &sealed_length, reinterpret_cast<const unsigned char*>(text.data()),
+        text.size(), reinterpret_cast<const unsigned char*>(FORMAT_TAG.data()), FORMAT_TAG.size(),
+        nullptr, nonce, key.bytes.data());
+    return base64_encode(sealed);
+}
+
+std::string dpapi_decrypt(const std::string& value) {
+    const std::string bytes = base64_decode(value);
+    if (bytes.size() < FORMAT_TAG.size() + NONCE_BYTES + MAC_BYTES ||
+        std::string_view(bytes).substr(0, FORMAT_TAG.size()) != FORMAT_TAG)
+        throw Error(MSG_FORMAT);
+
+    init_sodium();
+    ServicePtr service = connect_service();
+    const std::vector<KeyItem> items = find_key_items(service.get());
+    const std::vector<Key> keys = usable_keys(items);
+    if (keys.empty()) {
+        if (keyring_locked(service.get(), items)) throw Error(MSG_LOCKED);
+        throw Error(MSG_NO_KEY);
+    }
+
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* nonce = in + FORMAT_TAG.size();
+    const unsigned char* sealed = nonce + NONCE_BYTES;
+    const std::size_t sealed_length = bytes.size() - FORMAT_TAG.size() - NONCE_BYTES;
+    std::string plain(sealed_length - MAC_BYTES, '\0');
+    for (const Key& key : keys) {
+        unsigned long long plain_length = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                reinterpret_cast<unsigned char*>(plain.data()), &plain_length, nullptr, sealed,
+                sealed_length, in, FORMAT_TAG.size(), nonce, key.bytes.data()) == 0) {
+            plain.resize(plain_length);
+            return checked_utf8(std::move(plain));
+        }
+    }
+    throw Error(MSG_NOT_OPENED);
+}
+
+#endif
+
+}  // namespace kestrova
