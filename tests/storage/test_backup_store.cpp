@@ -15,7 +15,9 @@
 #include "storage/path_text.hpp"
 #include "test_support.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +44,29 @@ std::string stamp_at(std::time_t when) {
     return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &parts));
 }
 
+// Gives a file or directory the time `age` before one moment fixed for the whole run,
+// so equal ages give equal times.
 void set_age(const fs::path& path, std::chrono::seconds age) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+#ifdef _WIN32
+    // The standard library cannot set a directory's time here.
+    static const FILETIME now = [] {
+        FILETIME time;
+        GetSystemTimeAsFileTime(&time);
+        return time;
+    }();
+    ULARGE_INTEGER value{{now.dwLowDateTime, now.dwHighDateTime}};
+    value.QuadPart -= static_cast<ULONGLONG>(age.count()) * 10'000'000ULL;
+    const FILETIME time{value.LowPart, value.HighPart};
+    HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path;
+    EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &time)) << path;
+    CloseHandle(handle);
+#else
+    static const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(path, now - age);
+#endif
 }
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
@@ -120,8 +143,7 @@ TEST_F(BackupStore, ListsDirectoriesNewestFirstEqualTimesInListingOrder) {
     set_age(root / "b", 1h);
     set_age(root / "c", 2h);
     set_age(root / "a", 3h);
-    const auto same = fs::file_time_type::clock::now() - 5h;
-    for (const auto& name : equal) fs::last_write_time(root / name, same);
+    for (const auto& name : equal) set_age(root / name, 5h);
 
     std::vector<std::string> expected = {"b", "c"};
 #ifndef _WIN32
