@@ -9,8 +9,10 @@
 #include "storage/error.hpp"
 
 #ifdef _WIN32
-#include <wincrypt.h>
 #include <windows.h>
+
+// wincrypt.h needs the types that windows.h declares, so it comes second.
+#include <wincrypt.h>
 #else
 #include <libsecret/secret.h>
 #include <sodium.h>
