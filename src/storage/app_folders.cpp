@@ -35,10 +35,6 @@ Folders folders_under(const fs::path& appdata) {
     return {appdata, appdata / "config.json", appdata / "backups", appdata / "kestrova.log"};
 }
 
-#ifdef _WIN32
-std::wstring to_wide(std::string_view text) { return path_from_utf8(text).wstring(); }
-#endif
-
 // APPDATA when set (an empty value counts as set), else the home directory.
 fs::path default_appdata() {
 #ifdef _WIN32
