@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -324,12 +325,50 @@ bool is_other_volume(const std::error_code& error) {
 #endif
 }
 
+// Copies across volumes go to a folder of this name beside the store first and are
+// renamed into it only when whole: a run killed half-way through a copy must leave
+// nothing in the store that looks like a backup.
+constexpr std::string_view kCopyMarker = ".kestrova-backup-copy-";
+
+std::string random_token() {
+    static thread_local std::mt19937 generator{std::random_device{}()};
+    constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string token;
+    for (int i = 0; i < 8; ++i) token += alphabet[pick(generator)];
+    return token;
+}
+
+void remove_copy_leftovers(const fs::path& parent) {
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    fs::directory_iterator it(parent, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (path_to_utf8(it->path().filename()).rfind(kCopyMarker, 0) == 0 &&
+            is_real_directory(it->path()))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) remove_tree(leftover, true);
+}
+
 void move_across_volumes(const fs::path& folder, const fs::path& destination) {
+    const fs::path parent = destination.parent_path().parent_path();
+    remove_copy_leftovers(parent);
+    fs::path staging;
+    do {
+        staging = parent / path_from_utf8(std::string(kCopyMarker) + random_token());
+    } while (entry_exists(staging));
+
     Failures failures;
-    copy_entry(folder, destination, failures);
+    copy_entry(folder, staging, failures);
     if (!failures.empty()) {
-        remove_tree(destination, true);
+        remove_tree(staging, true);
         throw_copy_failures(failures);
+    }
+    if (std::error_code error = rename_entry(staging, destination)) {
+        remove_tree(staging, true);
+        throw_system_error(error.value(),
+                           path_to_utf8(staging) + "' -> '" + path_to_utf8(destination));
     }
 
     const auto stopped = remove_tree(folder, false);

@@ -75,10 +75,10 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
     return result;
 }
 
-std::set<std::string> store_entries() {
+std::set<std::string> store_entries(const fs::path& folder = BACKUP_ROOT()) {
     std::set<std::string> result;
-    if (!fs::exists(BACKUP_ROOT())) return result;
-    for (const auto& entry : fs::directory_iterator(BACKUP_ROOT()))
+    if (!fs::exists(folder)) return result;
+    for (const auto& entry : fs::directory_iterator(folder))
         result.insert(path_to_utf8(entry.path().filename()));
     return result;
 }
@@ -356,12 +356,15 @@ TEST_F(CrossVolume, MoveCopiesEverythingWithTimesModesAndLinksThenDeletesTheSour
     const fs::path folder = temp_ / "work" / "Arbeit";
     fill_working_folder(folder);
     const auto before = snapshot(folder);
+    // What a run killed during its copy left beside the store.
+    write_file(APPDATA() / ".kestrova-backup-copy-abcd1234" / "halb.txt", "halb");
 
     const fs::path backup = move_to_backup(folder, 3);
 
     EXPECT_EQ(backup.parent_path(), BACKUP_ROOT());
     EXPECT_EQ(snapshot(backup), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
 }
 
 TEST_F(CrossVolume, DeletionStoppedPartWayPutsTheWorkingFolderBackWhole) {
@@ -389,6 +392,7 @@ TEST_F(CrossVolume, DeletionStoppedPartWayPutsTheWorkingFolderBackWhole) {
     EXPECT_EQ(snapshot(folder), before);
     EXPECT_EQ(fs::hard_link_count(temp_ / "zweiter-name"), 1u) << "deletion never started";
     EXPECT_TRUE(store_entries().empty());
+    EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
 }
 
 #endif  // _WIN32
