@@ -27,6 +27,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,9 +115,23 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     std::vector<std::string> arguments(argv + 1, argv + argc);
+#ifdef _WIN32
+    // main() gets the arguments in the ANSI code page; take them as UTF-8 instead.
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+    arguments.clear();
+    for (int i = 1; i < argc; ++i) arguments.push_back(kestrova::path_to_utf8(fs::path(wide[i])));
+    LocalFree(wide);
+#endif
     const std::string command = arguments.empty() ? "" : arguments[0];
     const fs::path home = kestrova::executable_directory();
-    std::ifstream script(home / "fake_7z.script");
+    // Read whole and closed at once, so the session report sees no descriptor of ours.
+    std::istringstream script;
+    {
+        std::ifstream file(home / "fake_7z.script", std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        script.str(text.str());
+    }
     const fs::path record_base = home / ("fake_7z." + command);
 
     int exit_code = 0;

@@ -1,0 +1,50 @@
+// Runs one archive operation in a process of its own, for tests that need the archiver
+// lookup beside a different executable or a process they can kill.
+//   archive_probe APPDATA validate ARCHIVE PASSWORD
+//   archive_probe APPDATA create SOURCE ARCHIVE PASSWORD
+//   archive_probe APPDATA extract ARCHIVE DESTINATION PASSWORD
+// Prints "ok" or the error's message to stdout; exits 0 or 1 (2 for bad usage).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+int main(int argc, char** raw_argv) {
+    using namespace kestrova;
+    // The arguments as UTF-8 (on Windows main() would get them in the ANSI code page).
+    std::vector<std::string> argv(raw_argv, raw_argv + argc);
+#ifdef _WIN32
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+    argv.clear();
+    for (int i = 0; i < argc; ++i) argv.push_back(path_to_utf8(std::filesystem::path(wide[i])));
+    LocalFree(wide);
+#endif
+    if (argc < 3) return 2;
+    const std::string operation = argv[2];
+    auto path = [&](int i) { return path_from_utf8(argv[i]); };
+    try {
+        seams::set_appdata(path(1));
+        if (operation == "validate" && argc == 5)
+            validate_7z_archive(path(3), argv[4]);
+        else if (operation == "create" && argc == 6)
+            create_archive(path(3), path(4), argv[5]);
+        else if (operation == "extract" && argc == 6)
+            extract_archive(path(3), path(4), argv[5]);
+        else
+            return 2;
+    } catch (const Error& error) {
+        std::fputs(error.message().c_str(), stdout);
+        return 1;
+    }
+    std::fputs("ok", stdout);
+    return 0;
+}

@@ -1,0 +1,661 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_archiver.hpp"
+#include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "storage/process.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+namespace {
+
+const char* const kMissingArchiver =
+    "Die integrierte 7-Zip-Komponente fehlt.\n\nBitte build_exe.bat erneut ausführen.";
+const char* const kEmptyArchive = "Das erzeugte Archiv ist leer oder ungültig.";
+const char* const kPasswords[] = {"Pässwört€ 12", "  Pass wort  "};
+
+// ---------------------------------------------------------------- helpers
+
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `root` by its relative path: a file's bytes, or "<dir>".
+Tree tree_of(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = path_to_utf8(entry.path().lexically_relative(root));
+        tree[name] = entry.is_directory() ? "<dir>" : test::read_file(entry.path());
+    }
+    return tree;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(path_to_utf8(entry.path().filename()));
+    return names;
+}
+
+void make_documents(const fs::path& root) {
+    test::write_file(root / "Brief.txt", "Sehr geehrte Damen und Herren,\r\n");
+    test::write_file(root / "Unterordner" / "Grüße €.txt", std::string("null\0byte\n", 10));
+    std::string noise(200000, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = static_cast<char>(random());
+    test::write_file(root / "a" / "b" / "c" / "tief.bin", noise);
+    fs::create_directories(root / "leer");
+}
+
+std::string password_switch(const std::string& password) { return "-p" + password; }
+
+// The archiver itself, with the password on its command line: what a user of the
+// archiver would do by hand.
+int run_archiver_by_hand(const std::vector<std::string>& arguments,
+                         const std::optional<fs::path>& cwd = std::nullopt) {
+    return run_process(seven_zip_path(), arguments, cwd, "").exit_code;
+}
+
+class ArchiveTest : public test::DataFolderTest {
+protected:
+    // The log's messages, without their time stamps.
+    std::vector<std::string> logged() const {
+        std::vector<std::string> messages;
+        if (!fs::exists(LOG_FILE())) return messages;
+        std::istringstream in(test::read_file(LOG_FILE()));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            messages.push_back(line.substr(line.find(" | ") + 3));
+        }
+        return messages;
+    }
+};
+
+// The fake archiver stands where the engine looks for the archiver.
+class FakeArchiveTest : public ArchiveTest {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        seams::set_resource_base(temp_ / "app");
+    }
+    void TearDown() override {
+        seams::set_resource_base(std::nullopt);
+        ArchiveTest::TearDown();
+    }
+    test::FakeArchiver fake_{temp_ / "app"};
+};
+
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const fs::path& folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~CurrentDirectory() { fs::current_path(previous_); }
+
+private:
+    fs::path previous_;
+};
+
+// ---------------------------------------------------------------- path rules
+
+TEST(NormalizeArchivePath, ForcesTheSevenZipSuffixOnCleanedText) {
+    const struct {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+#ifdef _WIN32
+        {"D:\\Tresor\\daten.zip", "D:\\Tresor\\daten.7z"},
+        {"D:\\Tresor\\daten", "D:\\Tresor\\daten.7z"},
+        {"D:\\Tresor\\mein.archiv", "D:\\Tresor\\mein.7z"},
+        {"D:\\Tresor\\daten.tar.gz", "D:\\Tresor\\daten.tar.7z"},
+        {"D:\\Tresor\\daten.", "D:\\Tresor\\daten..7z"},
+        {"D:\\Tresor\\", "D:\\Tresor.7z"},
+        {"C:/Daten/tresor.7z", "C:\\Daten\\tresor.7z"},
+        {"\\\\server\\share\\a\\.\\b.ZIP", "\\\\server\\share\\a\\b.7z"},
+        {"D:\\a\\..\\b\\x.7Z", "D:\\a\\..\\b\\x.7Z"},
+#else
+        {"/tresor/daten.zip", "/tresor/daten.7z"},
+        {"/tresor/daten", "/tresor/daten.7z"},
+        {"/tresor/mein.archiv", "/tresor/mein.7z"},
+        {"/tresor/daten.tar.gz", "/tresor/daten.tar.7z"},
+        {"/tresor/daten.", "/tresor/daten..7z"},
+        {"/tresor/", "/tresor.7z"},
+        {"/daten//./tresor.7z", "/daten/tresor.7z"},
+        {"/a/../b/x.7Z", "/a/../b/x.7Z"},  // ".." stays, upper-case suffix kept
+        {"/tresor/DATEN.ZIP", "/tresor/DATEN.7z"},
+        {"/tresor/.7z", "/tresor/.7z.7z"},  // a leading dot starts no suffix
+        {"tresor/daten", "tresor/daten.7z"},
+#endif
+        {" \t\u00a0\u3000tresor.zip\u00a0\n", "tresor.7z"},
+    };
+    for (const auto& c : cases) {
+        const fs::path result = normalize_archive_path(c.value);
+        EXPECT_EQ(path_to_utf8(result), c.expected) << c.value;
+    }
+    // No name to put a suffix on.
+    for (const char* value : {"", "   ", ".", "/"}) EXPECT_THROW(normalize_archive_path(value), Error) << value;
+}
+
+TEST(ArchiveSuffix, IsTheLastComponentFromItsLastInnerDot) {
+    const struct {
+        const char* path;
+        const char* suffix;
+    } cases[] = {{"daten.7Z", ".7Z"},        {"a.tar.gz", ".gz"}, {".7z", ""},   {"daten.", ""},
+                 {"daten", ""},              {"ord.ner/daten", ""}, {"x/y.7z", ".7z"}};
+    for (const auto& c : cases) EXPECT_EQ(archive_suffix(c.path), c.suffix) << c.path;
+}
+
+// ---------------------------------------------------------------- run_7z with the fake
+
+TEST_F(FakeArchiveTest, OutputIsDecodedAsUtf8WithReplacementAndLineFeeds) {
+    const struct {
+        const char* written;  // escapes as the fake reads them
+        const char* decoded;
+    } cases[] = {
+        {"a\\r\\nb\\rc\\nd\\r\\r\\n", "a\nb\nc\nd\n\n"},
+        {"\\xc3\\xa4\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80", "ä€😀"},
+        {"x\\xffy", "x\uFFFDy"},
+        {"\\xe2\\x82y", "\uFFFDy"},                   // a broken-off sequence is one
+        {"\\xed\\xa0\\x80", "\uFFFD\uFFFD\uFFFD"},    // a surrogate is no character
+        {"\\xc0\\xaf", "\uFFFD\uFFFD"},               // nor an overlong form
+        {"ende\\xf0\\x9f\\x98", "ende\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        fake_.script(std::string("t out ") + c.written + "\nt err " + c.written + "\n");
+        const ProcessResult result = run_7z({"t", "x.7z"});
+        EXPECT_EQ(result.standard_output, c.decoded) << c.written;
+        EXPECT_EQ(result.standard_error, c.decoded) << c.written;
+    }
+}
+
+TEST_F(FakeArchiveTest, NonZeroExitFailsWithTheOutputOrTheCodeAndIsLogged) {
+    const struct {
+        const char* script;
+        int code;
+        const char* message;  // nullptr: success
+    } cases[] = {
+        {"t exit 2\n", 2, "7-Zip-Fehlercode 2"},
+        {"t out \\x20 Warnung\\r\\n\nt err Details \\n\nt exit 1\n", 1, "Warnung\n\nDetails"},
+        {"t err \\nCommand Line Error:\\n\nt exit 7\n", 7, "Command Line Error:"},
+        {"t out \\xc2\\xa0 \\n\nt exit 255\n", 255, "7-Zip-Fehlercode 255"},
+        {"t out Everything is Ok\n", 0, nullptr},
+    };
+    const std::string archive = path_to_utf8(temp_ / "Tresor mit Leerzeichen.7z");
+    for (const auto& c : cases) {
+        fake_.script(c.script);
+        // A password switch among the first three arguments is never logged.
+        const std::vector<std::string> arguments = {"t", archive, "-pGeheim", "-y"};
+        if (c.message) {
+            try {
+                run_7z(arguments);
+                ADD_FAILURE() << c.script;
+            } catch (const Error& error) {
+                EXPECT_EQ(error.message(), c.message);
+            }
+        } else {
+            EXPECT_EQ(run_7z(arguments).exit_code, 0);
+        }
+        EXPECT_EQ(logged().back(), "7-Zip Exit " + std::to_string(c.code) + ": t " + archive);
+    }
+    EXPECT_EQ(logged().size(), std::size(cases));
+}
+
+// The three commands as the archiver sees them: the password only on standard input,
+// "-p" bare for "a" and absent for "t" and "x".
+TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
+    const std::string password = kPasswords[0];
+    const fs::path source = temp_ / "Arbeitsordner";
+    fs::create_directories(source);
+    const fs::path archive = temp_ / "tresor.7z";
+
+    fake_.script("* record\na archive 100\nx fill Dokument.txt\n");
+    create_archive(source, archive, password);
+    const auto create_args = fake_.recorded_args("a");
+    ASSERT_EQ(create_args.size(), 9u);
+    const std::string temporary = create_args[2];
+    EXPECT_TRUE(std::regex_match(temporary, std::regex(std::regex_replace(
+                                                path_to_utf8(temp_ / "tresor_"), std::regex(R"([.\\])"),
+                                                R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
+        << temporary;
+    EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8",
+                                                     "-mhe=on", "-mx=7", "-y"}));
+    EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
+    EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
+    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded("t", "stdin"), password + "\n");
+    EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
+    EXPECT_FALSE(fs::exists(temporary));
+
+    const fs::path destination = temp_ / "ziel";
+    extract_archive(archive, destination, password);
+    const auto extract_args = fake_.recorded_args("x");
+    ASSERT_EQ(extract_args.size(), 5u);
+    EXPECT_EQ(extract_args[0], "x");
+    EXPECT_EQ(extract_args[1], path_to_utf8(archive));
+    EXPECT_EQ(extract_args[2].substr(0, 2), "-o");
+    EXPECT_EQ(std::vector<std::string>(extract_args.begin() + 3, extract_args.end()),
+              (std::vector<std::string>{"-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded("x", "stdin"), password + "\n");
+    EXPECT_EQ(test::read_file(destination / "Dokument.txt"), "partial");
+
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "7-Zip Exit 0: a -t7z " + temporary,
+                            "7-Zip Exit 0: t " + temporary,
+                            "7-Zip Exit 0: t " + path_to_utf8(archive),
+                            "7-Zip Exit 0: x " + path_to_utf8(archive) + " " + extract_args[2],
+                        }));
+}
+
+TEST_F(FakeArchiveTest, FailedCreateKeepsTheOldArchiveAndLeavesNoTemporaryFile) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"a err Fehler beim Packen\na exit 2\n", "Fehler beim Packen"},
+        {"a archive 50\nt out Wrong password?\nt exit 2\n", "Wrong password?"},
+        {"a archive 0\n", kEmptyArchive},
+        {"", kEmptyArchive},  // the archiver claims success but made nothing
+    };
+    const fs::path source = temp_ / "Arbeitsordner";
+    fs::create_directories(source);
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    test::write_file(archive, "altes Archiv");
+    for (const auto& c : cases) {
+        fake_.script(c.script);
+        try {
+            create_archive(source, archive, "pw");
+            ADD_FAILURE() << c.script;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(test::read_file(archive), "altes Archiv");
+        EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"}) << c.script;
+    }
+}
+
+TEST_F(FakeArchiveTest, FailedExtractionLeavesNoFolderBehind) {
+    const fs::path archive = temp_ / "tresor.7z";
+    test::write_file(archive, "x");
+    fake_.script("x fill teil.txt\nx err Datenfehler\nx exit 2\n");
+
+    // Missing destination: still missing. Empty destination: still there and empty.
+    for (bool existed : {false, true}) {
+        const fs::path destination = temp_ / "ziel";
+        if (existed) fs::create_directory(destination);
+        try {
+            extract_archive(archive, destination, "pw");
+            ADD_FAILURE();
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), "Datenfehler");
+        }
+        EXPECT_EQ(fs::exists(destination), existed);
+        std::set<std::string> expected = {"appdata", "app", "tresor.7z"};
+        if (existed) {
+            EXPECT_FALSE(has_entries(destination));
+            expected.insert("ziel");
+        }
+        EXPECT_EQ(names_in(temp_.path()), expected);
+    }
+}
+
+TEST_F(FakeArchiveTest, ExtractRefusesOtherSuffixesBeforeRunningTheArchiver) {
+    fake_.script("* record\n");
+    for (const char* name : {"tresor.zip", "tresor", "tresor.7z.bak"}) {
+        try {
+            extract_archive(temp_ / name, temp_ / "ziel", "pw");
+            ADD_FAILURE() << name;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(),
+                      "Das konfigurierte Archiv ist keine .7z-Datei.\n\nBitte die Einstellungen "
+                      "öffnen und ein .7z-Archiv auswählen.");
+        }
+    }
+    EXPECT_TRUE(logged().empty());
+    EXPECT_FALSE(fs::exists(temp_ / "ziel"));
+    // An upper-case suffix passes.
+    extract_archive(temp_ / "tresor.7Z", temp_ / "ziel", "pw");
+    EXPECT_EQ(fake_.recorded_args("t")[1], path_to_utf8(temp_ / "tresor.7Z"));
+}
+
+// ---------------------------------------------------------------- missing archiver
+
+// A copy of the probe program in a folder without "tools": neither lookup finds an
+// archiver. (In the build folder the fallback beside the executables always exists.)
+TEST_F(ArchiveTest, MissingArchiverFailsEveryOperationWithoutStartingAChild) {
+    const fs::path probe = temp_ / "programm" / ("archive_probe" + std::string(test::kExeSuffix));
+    fs::create_directories(probe.parent_path());
+    fs::copy_file(test::test_program("archive_probe"), probe);
+    const fs::path source = temp_ / "Arbeitsordner";
+    fs::create_directories(source);
+    const fs::path archive = temp_ / "neu" / "ablage" / "tresor.7z";
+    const fs::path probe_appdata = temp_ / "probe-appdata";
+    const std::string appdata_text = path_to_utf8(probe_appdata);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {appdata_text, "create", path_to_utf8(source), path_to_utf8(archive), "pw"},
+        {appdata_text, "validate", path_to_utf8(archive), "pw"},
+        {appdata_text, "extract", path_to_utf8(archive), path_to_utf8(temp_ / "ziel"), "pw"},
+    };
+    for (const auto& arguments : runs) {
+        const ProcessResult result = run_process(probe, arguments);
+        EXPECT_EQ(result.exit_code, 1) << arguments[1];
+        EXPECT_EQ(result.standard_output, kMissingArchiver) << arguments[1];
+    }
+    // The create made the archive's folder first and left nothing in it.
+    EXPECT_TRUE(fs::is_directory(archive.parent_path()));
+    EXPECT_TRUE(names_in(archive.parent_path()).empty());
+    EXPECT_FALSE(fs::exists(temp_ / "ziel"));
+    EXPECT_FALSE(fs::exists(probe_appdata / "kestrova.log"));  // no run, no log line
+}
+
+// ---------------------------------------------------------------- the real archiver
+
+TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    int round = 0;
+    for (const std::string password : kPasswords) {
+        // The second archive's suffix is upper case: it passes unchanged.
+        const fs::path archive = temp_ / ("ablage" + std::to_string(round)) /
+                                 (round == 0 ? "Tresor.7z" : "Tresor.7Z");
+        const fs::path destination = temp_ / ("neu" + std::to_string(round)) / "Arbeitsordner";
+        ++round;
+        create_archive(source, archive, password);
+        EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{path_to_utf8(archive.filename())});
+
+        extract_archive(archive, destination, password);
+        EXPECT_EQ(tree_of(destination), tree_of(source));
+        // The staging folder has become the destination; nothing else is left beside it.
+        EXPECT_EQ(names_in(destination.parent_path()), std::set<std::string>{"Arbeitsordner"});
+#ifndef _WIN32
+        struct stat info {};
+        ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
+        const std::string log = test::read_file(LOG_FILE());
+        EXPECT_EQ(log.find(password), std::string::npos);
+    }
+    const std::vector<std::string> messages = logged();
+    ASSERT_EQ(messages.size(), 8u);
+    const std::string archive = path_to_utf8(temp_ / "ablage0" / "Tresor.7z");
+    EXPECT_TRUE(std::regex_match(messages[0], std::regex("7-Zip Exit 0: a -t7z .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
+        << messages[0];
+    EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size()));
+    EXPECT_EQ(messages[2], "7-Zip Exit 0: t " + archive);
+    EXPECT_EQ(messages[3].rfind("7-Zip Exit 0: x " + archive + " -o" + path_to_utf8(temp_ / "neu0") , 0), 0u)
+        << messages[3];
+}
+
+TEST_F(ArchiveTest, ArchivesAgreeWithThePasswordGivenOnTheCommandLine) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    for (const std::string password : kPasswords) {
+        // Ours opens with "-p{password}" on the command line, and only with it; the
+        // file names are encrypted too, so listing with a wrong password fails.
+        const fs::path ours = temp_ / "unser.7z";
+        create_archive(source, ours, password);
+        EXPECT_EQ(run_archiver_by_hand({"t", path_to_utf8(ours), password_switch(password), "-y"}), 0);
+        EXPECT_NE(run_archiver_by_hand({"l", path_to_utf8(ours), "-pfalsch", "-y"}), 0);
+
+        // One made by hand with "-p{password}" opens through the engine.
+        const fs::path theirs = temp_ / "hand.7z";
+        fs::remove(theirs);
+        ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(theirs), ".", password_switch(password),
+                                        "-mhe=on", "-y"},
+                                       source),
+                  0);
+        const fs::path destination = temp_ / "aus_hand";
+        fs::remove_all(destination);
+        extract_archive(theirs, destination, password);
+        EXPECT_EQ(tree_of(destination), tree_of(source));
+    }
+}
+
+TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    const std::string bytes = test::read_file(archive);
+    const fs::path damaged = temp_ / "ablage" / "kaputt.7z";
+    test::write_file(damaged, bytes.substr(0, bytes.size() / 2));
+
+    const struct {
+        fs::path archive;
+        std::string password;
+    } cases[] = {{archive, "falsch"}, {archive, kPasswords[1]}, {damaged, kPasswords[0]},
+                 {temp_ / "ablage" / "fehlt.7z", kPasswords[0]}};
+    for (const auto& c : cases) {
+        const fs::path destination = temp_ / "ziel" / "Arbeitsordner";
+        try {
+            extract_archive(c.archive, destination, c.password);
+            ADD_FAILURE() << path_to_utf8(c.archive);
+        } catch (const Error& error) {
+            EXPECT_FALSE(error.message().empty());
+            EXPECT_EQ(error.message().find("7-Zip-Fehlercode"), std::string::npos) << error.message();
+        }
+        EXPECT_FALSE(fs::exists(temp_ / "ziel"));
+        EXPECT_THROW(validate_7z_archive(c.archive, c.password), Error);
+    }
+    // The archiver's own text reaches the user.
+    try {
+        validate_7z_archive(archive, "falsch");
+    } catch (const Error& error) {
+        EXPECT_NE(error.message().find("Wrong password"), std::string::npos) << error.message();
+    }
+}
+
+TEST_F(ArchiveTest, EmptyFolderGivesASmallArchiveThatExtractsIntoAnEmptyFolder) {
+    const fs::path source = temp_ / "leer";
+    fs::create_directories(source);
+    const fs::path archive = temp_ / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    EXPECT_EQ(fs::file_size(archive), 32u);  // no entries: nothing to encrypt
+
+    // An existing empty destination is taken over.
+    const fs::path destination = temp_ / "ziel";
+    fs::create_directory(destination);
+    test::write_file(temp_ / "ziel_daneben.txt", "bleibt");
+    extract_archive(archive, destination, kPasswords[0]);
+    EXPECT_TRUE(fs::is_directory(destination));
+    EXPECT_FALSE(has_entries(destination));
+    EXPECT_EQ(names_in(temp_.path()),
+              (std::set<std::string>{"appdata", "leer", "tresor.7z", "ziel", "ziel_daneben.txt"}));
+}
+
+TEST_F(ArchiveTest, MissingSourceFolderFailsBeforeAnythingIsMade) {
+    try {
+        create_archive(temp_ / "fehlt", temp_ / "ablage" / "tresor.7z", "pw");
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "Der Arbeitsordner existiert nicht.");
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "ablage"));
+    EXPECT_TRUE(logged().empty());
+}
+
+// The archiver runs inside the source folder, but a relative archive path is taken
+// from the program's own working directory, for the temporary and the final archive.
+TEST_F(ArchiveTest, RelativeArchivePathIsTakenFromTheProgramsWorkingDirectory) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const Tree before = tree_of(source);
+    fs::create_directories(temp_ / "start");
+    {
+        CurrentDirectory here(temp_ / "start");
+        create_archive(source, "ablage/tresor.zip", kPasswords[0]);
+    }
+    EXPECT_EQ(names_in(temp_ / "start" / "ablage"), std::set<std::string>{"tresor.7z"});
+    EXPECT_EQ(tree_of(source), before);
+    EXPECT_NE(logged()[0].find(path_to_utf8(temp_ / "start" / "ablage" / "tresor_")), std::string::npos)
+        << logged()[0];
+}
+
+#ifndef _WIN32
+pid_t parent_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Other local users can read every process's arguments; the password must not be there.
+TEST_F(ArchiveTest, PasswordNeverAppearsInTheRunningArchiversArguments) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    std::string noise(6 << 20, '\0');
+    std::mt19937 random(11);
+    for (char& c : noise) c = static_cast<char>(random());
+    test::write_file(source / "gross.bin", noise);
+    const std::string password = kPasswords[0];
+
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread worker([&] {
+        try {
+            create_archive(source, temp_ / "tresor.7z", password);
+        } catch (const Error& error) {
+            failure = error.message();
+        }
+        done = true;
+    });
+    std::set<std::string> seen;
+    const pid_t self = ::getpid();
+    while (!done) {
+        std::error_code error;
+        for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != self)
+                continue;
+            std::string arguments = test::read_file(it->path() / "cmdline");
+            for (char& c : arguments) c = c == '\0' ? ' ' : c;
+            if (!arguments.empty()) seen.insert(arguments);
+        }
+    }
+    worker.join();
+    ASSERT_EQ(failure, "");
+    bool saw_create = false;
+    for (const auto& arguments : seen) {
+        EXPECT_EQ(arguments.find(password), std::string::npos) << arguments;
+        saw_create = saw_create || arguments.find(" a -t7z ") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_create) << "the archiver was never seen running";
+}
+
+// A killed extraction leaves its half-filled folder; the next extraction clears it away
+// and the destination appears whole.
+TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    const fs::path destination = temp_ / "ablage" / "Arbeitsordner";
+
+    // A probe process with the fake as its archiver, stopped in the middle of "x".
+    const fs::path probe_dir = temp_ / "probe";
+    test::FakeArchiver fake(probe_dir);
+    fake.script("x fill teil.txt\nx session\nx hang\n");
+    const fs::path probe = probe_dir / "archive_probe";
+    fs::copy_file(test::test_program("archive_probe"), probe);
+    std::thread runner([&] {
+        run_process(probe, {path_to_utf8(temp_ / "probe-appdata"), "extract", path_to_utf8(archive),
+                            path_to_utf8(destination), kPasswords[0]});
+    });
+    const fs::path session = probe_dir / "tools" / "fake_7z.x.session";
+    pid_t fake_pid = 0;
+    for (int i = 0; i < 1000 && fake_pid <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(session)) continue;
+        std::istringstream report(test::read_file(session));
+        report >> fake_pid;
+    }
+    ASSERT_GT(fake_pid, 0);
+    const pid_t probe_pid = parent_of(std::to_string(fake_pid));
+    ASSERT_GT(probe_pid, 0);
+    ::kill(probe_pid, SIGKILL);
+    ::kill(fake_pid, SIGKILL);
+    runner.join();
+
+    std::set<std::string> names = names_in(archive.parent_path());
+    ASSERT_EQ(names.size(), 2u);  // the archive and the half-filled folder
+    EXPECT_FALSE(fs::exists(destination));
+
+    extract_archive(archive, destination, kPasswords[0]);
+    EXPECT_EQ(names_in(archive.parent_path()), (std::set<std::string>{"Arbeitsordner", "tresor.7z"}));
+    EXPECT_EQ(tree_of(destination), tree_of(source));
+}
+#endif
+
+// ---------------------------------------------------------------- durable files
+
+TEST(AtomicFile, WriteReplacesTheTargetAndLeavesNoTemporary) {
+    test::TempDir temp;
+    const fs::path target = temp / "config.json";
+    const fs::path temporary = temp / "config.tmp";
+    test::write_file(target, "alt");
+    test::write_file(temporary, "Rest eines Absturzes");
+#ifndef _WIN32
+    fs::permissions(temporary, fs::perms(0644));
+#endif
+    write_file_atomically(temporary, target, "{\n  \"neu\": \"ü\"\n}", true);
+    EXPECT_EQ(test::read_file(target), "{\n  \"neu\": \"ü\"\n}");
+    EXPECT_FALSE(fs::exists(temporary));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+#endif
+    // A temporary that cannot be written fails with the system's text and keeps the target.
+    EXPECT_THROW(write_file_atomically(temp / "fehlt" / "x.tmp", target, "neu"), Error);
+    EXPECT_EQ(test::read_file(target), "{\n  \"neu\": \"ü\"\n}");
+}
+
+TEST(AtomicFile, DurableReplaceAndRenameDirectory) {
+    test::TempDir temp;
+    test::write_file(temp / "fertig.tmp.7z", "neu");
+    test::write_file(temp / "tresor.7z", "alt");
+    durable_replace(temp / "fertig.tmp.7z", temp / "tresor.7z");
+    EXPECT_EQ(test::read_file(temp / "tresor.7z"), "neu");
+    EXPECT_EQ(names_in(temp.path()), std::set<std::string>{"tresor.7z"});
+    EXPECT_THROW(durable_replace(temp / "fehlt", temp / "tresor.7z"), Error);
+
+    test::write_file(temp / "von" / "datei.txt", "x");
+    rename_directory(temp / "von", temp / "nach");
+    EXPECT_EQ(test::read_file(temp / "nach" / "datei.txt"), "x");
+    // An existing folder, even an empty one, is never replaced.
+    fs::create_directory(temp / "leer");
+    try {
+        rename_directory(temp / "nach", temp / "leer");
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_NE(error.message().find(path_to_utf8(temp / "leer")), std::string::npos) << error.message();
+    }
+    EXPECT_TRUE(fs::exists(temp / "nach" / "datei.txt"));
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_archiver.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "storage/process.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+namespace {
+
+TEST(WindowsCommandLine, QuotesEachArgumentSoItSplitsBackUnchanged) {
+    const struct {
+        std::string argument, expected;
+    } cases[] = {
+        {"t", "t"},
+        {"", "\"\""},
+        {"zwei Wörter", "\"zwei Wörter\""},
+        {"tab\there", "\"tab\there\""},
+        {"a\"b", "a\\\"b"},
+        {"a\\\"b", "a\\\\\\\"b"},               // backslash before a quote doubled
+        {"C:\\Daten\\x.7z", "C:\\Daten\\x.7z"},  // other backslashes stay
+        {"C:\\Daten\\", "C:\\Daten\\"},
+        // Inside quotes a trailing backslash would escape the closing quote.
+        {"-oC:\\Mein Ordner\\", "\"-oC:\\Mein Ordner\\\\\""},
+        {"\\\\server\\share x", "\"\\\\server\\share x\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_windows_argument(c.argument), c.expected) << c.argument;
+
+    EXPECT_EQ(join_windows_command_line("C:\\Program Files\\Kestrova\\tools\\7zr.exe",
+                                        {"t", "D:\\Tresor\\daten.7z", "", "-y"}),
+              "\"C:\\Program Files\\Kestrova\\tools\\7zr.exe\" t D:\\Tresor\\daten.7z \"\" -y");
+}
+
+class RunProcessTest : public ::testing::Test {
+protected:
+    test::TempDir temp_;
+    test::FakeArchiver fake_{temp_.path()};
+};
+
+TEST_F(RunProcessTest, PassesArgumentsWorkingDirectoryAndInputUnchanged) {
+    const std::vector<std::string> arguments = {"x", "", "zwei Wörter", "a\"b", "C:\\x y\\", "-p",
+                                                "  Pass wort  "};
+    const fs::path cwd = temp_ / "Arbeits ordner €";
+    fs::create_directory(cwd);
+    const std::string input("Pässwört€ 12\nzweite\r\n\0binär", 27);
+    fake_.script("x record\nx out fertig\\r\\n\nx err warnung\n");
+
+    const ProcessResult result = run_process(fake_.path(), arguments, cwd, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, "fertig\r\n");  // raw bytes, no decoding here
+    EXPECT_EQ(result.standard_error, "warnung");
+    EXPECT_EQ(fake_.recorded_args("x"), arguments);
+    EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("x", "cwd")), cwd));
+    EXPECT_EQ(fake_.recorded("x", "stdin"), input);
+}
+
+TEST_F(RunProcessTest, ReturnsTheExitCode) {
+    for (int code : {0, 1, 2, 7, 255}) {
+        fake_.script("* exit " + std::to_string(code) + "\n");
+        EXPECT_EQ(run_process(fake_.path(), {"t"}).exit_code, code);
+    }
+}
+
+// The child fills both output pipes before it reads any of its input, and the input
+// is larger than a pipe holds: reading one stream at a time, or writing all input
+// before reading, would hang here.
+TEST_F(RunProcessTest, LargeOutputOnBothStreamsWhileLargeInputIsWritten) {
+    fake_.script("* flood 16\n* record\n");
+    std::string input(8 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
+
+    const ProcessResult result = run_process(fake_.path(), {"a"}, std::nullopt, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, std::string(16 << 20, 'o'));
+    EXPECT_EQ(result.standard_error, std::string(16 << 20, 'e'));
+    EXPECT_TRUE(fake_.recorded("a", "stdin") == input);
+}
+
+TEST_F(RunProcessTest, ChildThatNeverReadsItsInputLeavesTheCallerUnharmed) {
+    fake_.script("* exit 3\n");
+    const ProcessResult result =
+        run_process(fake_.path(), {"t"}, std::nullopt, std::string(8 << 20, 'p'));
+    EXPECT_EQ(result.exit_code, 3);
+#ifndef _WIN32
+    // The broken pipe neither killed us nor changed how this thread treats SIGPIPE.
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+#endif
+}
+
+TEST_F(RunProcessTest, FailureToStartNamesWhatIsMissing) {
+    const fs::path missing_program = temp_ / "gibt_es_nicht";
+    const fs::path missing_folder = temp_ / "kein_ordner";
+    const struct {
+        fs::path executable;
+        std::optional<fs::path> cwd;
+        fs::path named;
+    } cases[] = {{missing_program, std::nullopt, missing_program},
+                 {fake_.path(), missing_folder, missing_folder}};
+    for (const auto& c : cases) {
+        try {
+            run_process(c.executable, {"t"}, c.cwd);
+            ADD_FAILURE() << "started " << c.executable;
+        } catch (const Error& error) {
+            EXPECT_NE(error.message().find(path_to_utf8(c.named)), std::string::npos)
+                << error.message();
+        }
+    }
+}
+
+TEST(StartDetached, MissingProgramFails) {
+    EXPECT_THROW(start_detached("kestrova-gibt-es-nicht", {"x"}), Error);
+}
+
+#ifndef _WIN32
+// The child leads a session of its own (so it has no controlling terminal to read a
+// password from) and inherits no descriptor but its three standard ones, even one that
+// this process opened without close-on-exec.
+TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptors) {
+    test::write_file(temp_ / "offen.txt", "x");
+    const int stray = ::open((temp_ / "offen.txt").c_str(), O_RDONLY);
+    ASSERT_GE(stray, 0);
+    fake_.script("* session\n");
+
+    const ProcessResult result = run_process(fake_.path(), {"t"}, std::nullopt, "");
+    ::close(stray);
+
+    ASSERT_EQ(result.exit_code, 0);
+    std::istringstream report(fake_.recorded("t", "session"));
+    long pid = 0, session = 0;
+    int tty = -1;
+    report >> pid >> session >> tty;
+    EXPECT_EQ(session, pid);
+    EXPECT_NE(session, static_cast<long>(::getsid(0)));
+    EXPECT_EQ(tty, 0);
+    std::vector<int> descriptors;
+    for (std::string fd, target; report >> fd >> target;) {
+        if (target.rfind("/proc/", 0) == 0) continue;  // the listing's own
+        descriptors.push_back(std::stoi(fd));
+    }
+    EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
+}
+#endif
+
+}  // namespace
+}  // namespace kestrova
