@@ -17,6 +17,7 @@
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
+#include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
 
 namespace fs = std::filesystem;
@@ -43,20 +44,6 @@ QString modification_time_text(const fs::path& backup) {
     char buffer[32];
     const size_t length = std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M", &local);
     return QString::fromUtf8(buffer, static_cast<qsizetype>(length));
-}
-
-// A button's action ends at the step that failed; the event loop goes on and the user
-// is shown nothing, only the log keeps the reason.
-template <typename Action>
-void guarded_action(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        try {
-            log(error.what());
-        } catch (...) {
-        }
-    }
 }
 
 QPushButton* row_button(QWidget* row, const QString& text, int width) {
@@ -127,11 +114,11 @@ void BackupDialog::refresh() {
             row_layout->addSpacing(5);
         }
 
-        connect(open, &QPushButton::clicked, this, [backup] { guarded_action([&] { open_explorer(backup); }); });
+        connect(open, &QPushButton::clicked, this, guarded([backup] { open_explorer(backup); }));
         connect(remove, &QPushButton::clicked, this,
-                [this, backup] { guarded_action([&] { delete_backup(backup); }); });
+                guarded([this, backup] { delete_backup(backup); }));
         connect(restore, &QPushButton::clicked, this,
-                [this, backup] { guarded_action([&] { restore_backup(backup); }); });
+                guarded([this, backup] { restore_backup(backup); }));
 
         rows->addSpacing(5);
         rows->addWidget(row);
@@ -151,8 +138,10 @@ void BackupDialog::delete_backup(const fs::path& backup) {
 }
 
 void BackupDialog::restore_backup(const fs::path& backup) {
-    const fs::path working_folder =
-        path_from_utf8(application->config.at("working_folder").get<std::string>());
+    const auto setting = application->config.find("working_folder");
+    if (setting == application->config.end() || !setting->is_string())
+        throw Error("Die Einstellung \"working_folder\" ist kein Text.");
+    const fs::path working_folder = path_from_utf8(setting->get<std::string>());
     if (has_entries(working_folder)) {
         show_error(this, QStringLiteral("Der Arbeitsordner ist nicht leer."));
         return;

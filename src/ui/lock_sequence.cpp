@@ -101,7 +101,7 @@ void Application::close_application() {
 
     const fs::path working_folder = path_from_utf8(config_text(config, "working_folder"));
     const fs::path archive = normalize_archive_path(config_text(config, "archive_path"));
-    config["archive_path"] = path_to_utf8(archive);
+    config["archive_path"] = path_text(archive);
     save_config(config);
 
     std::error_code error;
