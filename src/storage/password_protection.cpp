@@ -188,8 +188,8 @@ DATA_BLOB input_blob(const std::string& bytes) {
 }  // namespace
 
 std::string dpapi_encrypt(const std::string& text) {
-    std::string plain = text;  // the input blob points into a buffer of our own
-    DATA_BLOB input = input_blob(plain);
+    // The caller's buffer outlives the call; the API only reads it.
+    DATA_BLOB input = input_blob(text);
     std::wstring description;
     for (const char* c = APP_NAME; *c != '\0'; ++c) description += static_cast<wchar_t>(*c);
     LocalBlob output;
