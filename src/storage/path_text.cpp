@@ -91,8 +91,7 @@ std::string clean_path_text(std::string_view text) {
         if (n > 0) result += kSeparator;
         result += components[n];
     }
-    if (result.empty()) result = ".";
-    return result;
+    return result.empty() ? std::string(".") : result;
 }
 
 std::string path_text(const fs::path& path) { return clean_path_text(path_to_utf8(path)); }
@@ -152,13 +151,86 @@ std::string trim_unicode_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+#ifdef _WIN32
+namespace {
+
+// The system's absolute form. GCC's std::filesystem reads \\server\share\x as
+// \server\share\x on the current drive, so it cannot be used for network paths.
+std::wstring full_path_name(const std::wstring& text) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+}
+
+// The name under which the system knows an existing file or folder once links, mount
+// points and substituted drives are followed; empty when it cannot be opened.
+std::wstring final_path_name(const std::wstring& text) {
+    HANDLE handle = CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < buffer.size()) break;
+        buffer.resize(length);
+    }
+    CloseHandle(handle);
+    buffer.resize(length);
+    // \\?\C:\x is C:\x, and \\?\UNC\server\share is \\server\share.
+    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + buffer.substr(8);
+    if (buffer.rfind(L"\\\\?\\", 0) == 0) return buffer.substr(4);
+    return buffer;
+}
+
+// How much of a full path names its root: "C:\" or "\\server\share\".
+size_t root_length(const std::wstring& text) {
+    if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return 3;
+    if (text.rfind(L"\\\\", 0) != 0) return 0;
+    const size_t server_end = text.find(L'\\', 2);
+    if (server_end == std::wstring::npos) return text.size();
+    const size_t share_end = text.find(L'\\', server_end + 1);
+    return share_end == std::wstring::npos ? text.size() : share_end + 1;
+}
+
+}  // namespace
+#endif
+
 fs::path resolved_absolute(const fs::path& path) {
+#ifdef _WIN32
+    std::wstring existing = full_path_name(path.native());
+    if (existing.empty()) return path;
+    const size_t root = root_length(existing);
+    while (existing.size() > root && existing.back() == L'\\') existing.pop_back();
+    const fs::path full(existing);
+    // Links are followed as far as the path exists; the missing rest stays as written.
+    std::wstring rest;
+    for (;;) {
+        const std::wstring resolved = final_path_name(existing);
+        if (!resolved.empty()) return rest.empty() ? fs::path(resolved) : fs::path(resolved) / rest;
+        if (existing.size() <= root) return full;
+        const size_t cut = existing.find_last_of(L'\\');
+        const std::wstring name = existing.substr(cut + 1);
+        rest = rest.empty() ? name : name + L'\\' + rest;
+        existing.resize(cut < root ? root : cut);
+    }
+#else
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     if (error) absolute = path;
     fs::path resolved = fs::weakly_canonical(absolute, error);
     if (error) return absolute.lexically_normal();
     return resolved;
+#endif
 }
 
 namespace {
