@@ -104,7 +104,10 @@ Application::Application() {
     build_left_panel();
     build_right_panel();
 
-    QTimer::singleShot(200, this, guarded([this] { startup(); }));
+    startup_timer = new QTimer(this);
+    startup_timer->setSingleShot(true);
+    connect(startup_timer, &QTimer::timeout, this, guarded([this] { startup(); }));
+    startup_timer->start(200);
 }
 
 Application::~Application() = default;

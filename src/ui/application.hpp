@@ -10,6 +10,7 @@
 #include "storage/config.hpp"
 
 class QCloseEvent;
+class QTimer;
 
 namespace kestrova {
 class Error;
@@ -61,6 +62,8 @@ public:
     QLabel* status_text = nullptr;
     QLabel* path_label = nullptr;
     QPixmap logo_image;
+    // Runs `startup` 200 ms after construction (tests stop it to drive the window alone).
+    QTimer* startup_timer = nullptr;
 
     // Ends the run: destroys the main window, which ends the event loop.
     void destroy_window();

@@ -20,6 +20,7 @@ namespace kestrova::ui {
 
 LoginDialog::LoginDialog(QWidget* parent, std::string expected)
     : QDialog(parent), expected_password(std::move(expected)) {
+    theme::prepare_application();
     setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" – Anmeldung"));
     setFixedSize(460, 300);
     setModal(true);

@@ -72,6 +72,7 @@ QWidget* cell(QWidget* parent, QWidget* content, int left, int top, int right, i
 
 SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first_run_mode)
     : QDialog(parent), first_run(first_run_mode) {
+    theme::prepare_application();
     setWindowTitle(QStringLiteral("Einstellungen"));
     setFixedSize(720, 520);
     setModal(true);

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 
+#include <QTimer>
+
 #include <filesystem>
 
 #include "storage/app_folders.hpp"
@@ -23,6 +25,16 @@ void UiTest::TearDown() {
     // Windows that asked to go must be gone before the data folder is reset.
     run_deferred_deletes();
     DataFolderTest::TearDown();
+}
+
+Config UiTest::saved_config() const {
+    return Config::parse(read_file(appdata() / "config.json"));
+}
+
+ui::Application* UiTest::new_application(bool run_startup) {
+    auto* application = new ui::Application();
+    if (!run_startup) application->startup_timer->stop();
+    return application;
 }
 
 std::vector<QString> UiTest::texts_of(ui::seams::Kind kind) const {

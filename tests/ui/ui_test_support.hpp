@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "storage/test_support.hpp"
+#include "storage/config.hpp"
+#include "ui/application.hpp"
 #include "ui/message_boxes.hpp"
 
 namespace kestrova::test {
@@ -24,6 +26,11 @@ protected:
     std::vector<QString> texts_of(ui::seams::Kind kind) const;
     // The log file's text ("" when there is none yet).
     std::string log_text() const;
+    // config.json as it is on disk now.
+    Config saved_config() const;
+    // A new main window (owned by the test: it may delete itself). Its start sequence is
+    // stopped unless `run_startup`; then it runs 200 ms later, as in the program.
+    ui::Application* new_application(bool run_startup = false);
 
     std::vector<ui::seams::Request> asked;
     std::function<ui::seams::Reply(const ui::seams::Request&)> answer;

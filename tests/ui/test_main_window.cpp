@@ -1,0 +1,154 @@
+// The main window: how it is built, its status display, its paths and its actions.
+
+#include <QLayout>
+#include <QPushButton>
+
+#include <filesystem>
+#include <memory>
+
+#include "storage/app_folders.hpp"
+#include "storage/config.hpp"
+#include "storage/path_text.hpp"
+#include "ui/application.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+namespace {
+
+using ui::Application;
+
+QStringList button_texts(QWidget* window) {
+    QStringList texts;
+    for (auto* button : window->findChildren<QPushButton*>()) texts << button->text();
+    return texts;
+}
+
+QPushButton* button_titled(QWidget* window, const QString& title) {
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->text().section(QLatin1Char('\n'), 0, 0) == title) return button;
+    return nullptr;
+}
+
+class MainWindowTest : public UiTest {};
+
+TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
+    std::unique_ptr<Application> window(new_application());
+
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Kestrova");
+    EXPECT_EQ(window->size(), QSize(1180, 720));
+    EXPECT_EQ(window->minimumSize(), QSize(1040, 650));
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_EQ(window->logo_image.size(), QSize(590, 670));
+    EXPECT_EQ(window->status_title->text(), "Status: wird geprüft");
+    EXPECT_EQ(window->status_text->text(), "Bitte einen Moment …");
+    EXPECT_EQ(window->path_label->text(), "");
+    EXPECT_EQ(window->status_title->font().pixelSize(), 18);
+    EXPECT_TRUE(window->status_title->font().bold());
+
+    const QStringList expected{
+        "Ordner im Explorer öffnen\nDen entschlüsselten Arbeitsordner anzeigen",
+        "Jetzt verschlüsseln\nOrdner sichern und Kestrova schließen",
+        "Einstellungen\nSpeicherorte, Passwort und Backups ändern",
+        "Backups\nGesicherte Arbeitsordner öffnen oder wiederherstellen",
+    };
+    EXPECT_EQ(button_texts(window.get()), expected);
+    for (auto* button : window->findChildren<QPushButton*>()) {
+        EXPECT_EQ(button->height(), 72);
+        EXPECT_EQ(button->font().pixelSize(), 15);
+    }
+
+    QStringList labels;
+    for (auto* label : window->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_TRUE(labels.contains("Version 1.1.0"));
+    EXPECT_TRUE(labels.contains("Ihre Daten werden sicher verschlüsselt und geschützt.\n"
+                                "Einfach. Sicher. Kestrova."));
+}
+
+TEST_F(MainWindowTest, HalvesStayEquallyWideAndTheWindowNoSmallerThanItsMinimum) {
+    std::unique_ptr<Application> window(new_application());
+    window->show();
+    QLayout* grid = window->centralWidget()->layout();
+    ASSERT_EQ(grid->count(), 2);
+
+    struct Case {
+        QSize requested;
+        QSize expected;
+    };
+    for (const Case& c : {Case{{1180, 720}, {1180, 720}}, Case{{1600, 900}, {1600, 900}},
+                          Case{{1041, 700}, {1041, 700}}, Case{{700, 400}, {1040, 650}}}) {
+        window->resize(c.requested);
+        wait_until([&] { return window->size() == c.expected; }, 2000);
+        window->centralWidget()->layout()->activate();
+        EXPECT_EQ(window->size(), c.expected);
+        const int left = grid->itemAt(0)->widget()->width();
+        const int right = grid->itemAt(1)->widget()->width();
+        EXPECT_LE(std::abs(left - right), 1) << c.requested.width() << ": " << left << " / " << right;
+        EXPECT_EQ(left + right, c.expected.width());
+    }
+}
+
+TEST_F(MainWindowTest, StatusWordsChooseTitleAndColour) {
+    std::unique_ptr<Application> window(new_application());
+    struct Case {
+        QString state;
+        QString title;
+        QString colour;
+    };
+    for (const Case& c : {
+             Case{"entschlüsselt", "Status: Entschlüsselt", "#4bd66b"},
+             Case{"verschlüsselt", "Status: Verschlüsselt", "#31a6ff"},
+             Case{"fehler", "Status: Fehler", "#ff6670"},
+             // Matched exactly, in lower case: anything else is white.
+             Case{"Fehler", "Status: Fehler", "#ffffff"},
+             Case{"FEHLER", "Status: Fehler", "#ffffff"},
+             Case{"unbekannt", "Status: Unbekannt", "#ffffff"},
+         }) {
+        window->set_status(c.state, "Einzelheiten zu " + c.state);
+        EXPECT_EQ(window->status_title->text(), c.title);
+        EXPECT_EQ(window->status_title->palette().color(QPalette::WindowText).name(), c.colour)
+            << c.state.toStdString();
+        EXPECT_EQ(window->status_text->text(), "Einzelheiten zu " + c.state);
+    }
+}
+
+TEST_F(MainWindowTest, PathLabelShowsBothConfiguredPaths) {
+    std::unique_ptr<Application> window(new_application());
+    window->config["archive_path"] = "/daten/Tresör.7z";
+    window->config["working_folder"] = "/daten/Arbeit";
+    window->update_paths();
+    EXPECT_EQ(window->path_label->text(), "Archiv: /daten/Tresör.7z\nArbeitsordner: /daten/Arbeit");
+}
+
+TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
+    std::unique_ptr<Application> window(new_application());
+    const fs::path folder = temp_ / "nicht da" / "Arbeit";
+    window->config["working_folder"] = path_to_utf8(folder);
+
+    button_titled(window.get(), "Ordner im Explorer öffnen")->click();
+
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder});
+}
+
+TEST_F(MainWindowTest, AnErrorInAnActionIsLoggedAndShowsNothing) {
+    std::unique_ptr<Application> window(new_application());
+    // A folder below a plain file cannot be created.
+    write_file(temp_ / "datei", "x");
+    window->config["working_folder"] = path_to_utf8(temp_ / "datei" / "Arbeit");
+
+    button_titled(window.get(), "Ordner im Explorer öffnen")->click();
+
+    EXPECT_TRUE(opened_folders_.empty());
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(window->status_title->text(), "Status: wird geprüft");
+    const std::string log = log_text();
+    EXPECT_NE(log.find(" | Aktion abgebrochen: "), std::string::npos) << log;
+    EXPECT_NE(log.find("datei"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kestrova::test

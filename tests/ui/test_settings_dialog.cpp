@@ -1,0 +1,348 @@
+// The settings dialog's checks and result, and open_settings / apply_settings on the
+// main window (real keyring for the protected password).
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "storage/config.hpp"
+#include "storage/password_protection.hpp"
+#include "storage/path_text.hpp"
+#include "ui/application.hpp"
+#include "ui/settings_dialog.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+namespace {
+
+using ui::SettingsDialog;
+using ui::seams::Kind;
+
+class SettingsDialogTest : public UiTest {
+protected:
+    Config config_with(const fs::path& archive, const fs::path& folder) {
+        Config config = default_config();
+        config["archive_path"] = path_to_utf8(archive);
+        config["working_folder"] = path_to_utf8(folder);
+        return config;
+    }
+    QString text(const fs::path& path) const { return QString::fromStdString(path_to_utf8(path)); }
+};
+
+TEST_F(SettingsDialogTest, IsFilledFromTheConfigurationAndNamesItsMode) {
+    Config config = config_with(temp_ / "a.7z", temp_ / "Arbeit");
+    config["backup_count"] = 5;
+    config["auto_open_explorer"] = false;
+    for (bool first_run : {true, false}) {
+        SettingsDialog dialog(nullptr, config, first_run);
+        EXPECT_EQ(dialog.windowTitle(), "Einstellungen");
+        EXPECT_EQ(dialog.size(), QSize(720, 520));
+        EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+        EXPECT_EQ(dialog.archive_field->text(), text(temp_ / "a.7z"));
+        EXPECT_EQ(dialog.folder_field->text(), text(temp_ / "Arbeit"));
+        EXPECT_EQ(dialog.password_field->text(), "");
+        EXPECT_EQ(dialog.repeat_field->text(), "");
+        EXPECT_EQ(dialog.backups_menu->currentText(), "5");
+        EXPECT_FALSE(dialog.auto_open_box->isChecked());
+        EXPECT_EQ(dialog.note->text(), first_run
+                                           ? "Beim ersten Start ist ein Passwort erforderlich."
+                                           : "Leer lassen, um das aktuelle Passwort beizubehalten.");
+        dialog.password_field->setText("geheim");
+        EXPECT_EQ(dialog.password_field->displayText(), "••••••");
+        EXPECT_EQ(dialog.repeat_field->echoMode(), QLineEdit::Password);
+    }
+}
+
+TEST_F(SettingsDialogTest, SaveChecksInOrderAndShowsOnlyTheFirstFailure) {
+    const fs::path folder = temp_ / "Arbeit";
+    fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        QString archive;
+        QString folder;
+        QString password;
+        QString repeat;
+        bool first_run;
+        QString error;  // empty: accepted
+    };
+    const QString a = text(temp_ / "Tresor.7z");
+    const QString f = text(folder);
+    const std::vector<Case> cases{
+        {"empty folder", a, "", "", "", false, "Bitte einen Arbeitsordner auswählen."},
+        {"blank folder", a, " \t\u00a0 ", "", "", false, "Bitte einen Arbeitsordner auswählen."},
+        {"folder before passwords", a, "", "12345678", "anders", true,
+         "Bitte einen Arbeitsordner auswählen."},
+        {"same .7z text in both", a, a, "", "", false,
+         "Archiv und Arbeitsordner dürfen nicht identisch sein."},
+        {"same place, other spelling", text(temp_ / "x" / ".." / "Tresor.7z"), a + "/", "", "",
+         true, "Archiv und Arbeitsordner dürfen nicht identisch sein."},
+        {"archive inside the folder", text(folder / "Tresor.7z"), f, "", "", false,
+         "Das Archiv darf nicht im Arbeitsordner liegen."},
+        {"archive deep inside the folder", text(folder / "a" / "b"), f, "", "", true,
+         "Das Archiv darf nicht im Arbeitsordner liegen."},
+        {"first run needs a password", a, f, "", "", true, "Bitte ein Passwort festlegen."},
+        {"passwords differ", a, f, "12345678", "12345679", false,
+         "Die Passwörter stimmen nicht überein."},
+        {"passwords differ in case", a, f, "Geheim123", "geheim123", true,
+         "Die Passwörter stimmen nicht überein."},
+        {"7 characters", a, f, "1234567", "1234567", false,
+         "Das Passwort muss mindestens 8 Zeichen lang sein."},
+        {"7 characters in 14 bytes", a, f, "äöüäöüä", "äöüäöüä", true,
+         "Das Passwort muss mindestens 8 Zeichen lang sein."},
+        {"8 characters", a, f, "12345678", "12345678", true, ""},
+        {"8 non-ASCII characters", a, f, "äöüßäöü€", "äöüßäöü€", false, ""},
+        {"normal mode keeps the password; repeat ignored", a, f, "", "irgendwas", false, ""},
+        // Normalised first: the same text without .7z names two places.
+        {"same text without a suffix", f, f, "", "", false, ""},
+        {"folder that does not exist yet", a, text(temp_ / "neu" / "Ordner"), "", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        asked.clear();
+        SettingsDialog dialog(nullptr, default_config(), c.first_run);
+        dialog.show();
+        dialog.archive_field->setText(c.archive);
+        dialog.folder_field->setText(c.folder);
+        dialog.password_field->setText(c.password);
+        dialog.repeat_field->setText(c.repeat);
+        dialog.save_button->click();
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(asked.empty()) << c.name;
+            EXPECT_TRUE(dialog.result.has_value()) << c.name;
+            EXPECT_FALSE(dialog.isVisible()) << c.name;
+        } else {
+            ASSERT_EQ(asked.size(), 1u) << c.name;
+            EXPECT_EQ(asked[0].kind, Kind::Error) << c.name;
+            EXPECT_EQ(asked[0].text, c.error) << c.name;
+            EXPECT_EQ(asked[0].parent, &dialog) << c.name;
+            EXPECT_FALSE(dialog.result.has_value()) << c.name;
+            EXPECT_TRUE(dialog.isVisible()) << c.name;
+        }
+    }
+}
+
+TEST_F(SettingsDialogTest, ResultHoldsNormalisedPathsAndTheChosenValues) {
+    struct Case {
+        QString archive;
+        QString folder;
+        QString password;
+        int backups_index;
+        bool auto_open;
+        std::string archive_result;
+        std::string folder_result;
+        std::optional<std::string> password_result;
+        long long backups_result;
+    };
+    const std::string t = path_to_utf8(temp_.path());
+    const std::vector<Case> cases{
+        {text(temp_ / "daten"), QString::fromStdString("  " + t + "//Arbeit/./  "), "", 0, false,
+         t + "/daten.7z", t + "/Arbeit", std::nullopt, 1},
+        {text(temp_ / "daten.ZIP"), text(temp_ / "Ärbeit"), "Pässwort 8", 4, true,
+         t + "/daten.7z", t + "/Ärbeit", "Pässwort 8", 10},
+        {QString::fromStdString(" " + t + "/daten.tar.gz\u00a0"), "relativ/ordner", "", 3, true,
+         t + "/daten.tar.7z", "relativ/ordner", std::nullopt, 5},
+    };
+    for (const Case& c : cases) {
+        SettingsDialog dialog(nullptr, default_config(), false);
+        dialog.show();
+        dialog.archive_field->setText(c.archive);
+        dialog.folder_field->setText(c.folder);
+        dialog.password_field->setText(c.password);
+        dialog.repeat_field->setText(c.password);
+        dialog.backups_menu->setCurrentIndex(c.backups_index);
+        dialog.auto_open_box->setChecked(c.auto_open);
+        dialog.save_button->click();
+        ASSERT_TRUE(dialog.result.has_value()) << c.archive.toStdString();
+        EXPECT_EQ(dialog.result->archive_path, c.archive_result);
+        EXPECT_EQ(dialog.result->working_folder, c.folder_result);
+        EXPECT_EQ(dialog.result->password, c.password_result);
+        EXPECT_EQ(dialog.result->backup_count, c.backups_result);
+        EXPECT_EQ(dialog.result->auto_open_explorer, c.auto_open);
+    }
+}
+
+TEST_F(SettingsDialogTest, BackupValuesFromAHandEditedFileAreShownUnchanged) {
+    struct Case {
+        Config value;
+        QString shown;
+        std::optional<long long> handed_back;  // none: Save fails without a message
+    };
+    for (const Case& c : {Case{4, "4", 4}, Case{"7", "7", 7}, Case{2.5, "2.5", std::nullopt},
+                          Case{"viele", "viele", std::nullopt}}) {
+        Config config = config_with(temp_ / "a.7z", temp_ / "Arbeit");
+        config["backup_count"] = c.value;
+        asked.clear();
+        SettingsDialog dialog(nullptr, config, false);
+        dialog.show();
+        EXPECT_EQ(dialog.backups_menu->currentIndex(), -1);
+        EXPECT_EQ(dialog.backups_menu->placeholderText(), c.shown);
+        dialog.save_button->click();
+        EXPECT_TRUE(asked.empty());
+        if (c.handed_back) {
+            ASSERT_TRUE(dialog.result.has_value()) << c.shown.toStdString();
+            EXPECT_EQ(dialog.result->backup_count, *c.handed_back);
+        } else {
+            EXPECT_FALSE(dialog.result.has_value()) << c.shown.toStdString();
+            EXPECT_TRUE(dialog.isVisible());
+            // Choosing an entry lets Save through.
+            dialog.backups_menu->setCurrentIndex(1);
+            dialog.save_button->click();
+            ASSERT_TRUE(dialog.result.has_value());
+            EXPECT_EQ(dialog.result->backup_count, 2);
+        }
+    }
+    EXPECT_NE(log_text().find("Aktion abgebrochen: "), std::string::npos);
+}
+
+TEST_F(SettingsDialogTest, ChoosersReplaceTheFieldOnlyWhenSomethingWasChosen) {
+    SettingsDialog dialog(nullptr, config_with(temp_ / "a.7z", temp_ / "Arbeit"), false);
+    QString chosen = "/anders/neu.7z";
+    answer = [&](const ui::seams::Request&) { return ui::seams::Reply{ui::Answer::Cancel, chosen}; };
+
+    dialog.choose_archive();
+    dialog.choose_folder();
+    EXPECT_EQ(dialog.archive_field->text(), "/anders/neu.7z");
+    EXPECT_EQ(dialog.folder_field->text(), "/anders/neu.7z");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].kind, Kind::SaveFile);
+    EXPECT_EQ(asked[0].text, "7z-Archiv auswählen");
+    EXPECT_EQ(asked[0].parent, &dialog);
+    EXPECT_EQ(asked[1].kind, Kind::Folder);
+    EXPECT_EQ(asked[1].text, "Arbeitsordner auswählen");
+
+    chosen.clear();
+    dialog.choose_archive();
+    dialog.choose_folder();
+    EXPECT_EQ(dialog.archive_field->text(), "/anders/neu.7z");
+    EXPECT_EQ(dialog.folder_field->text(), "/anders/neu.7z");
+}
+
+// open_settings and apply_settings on the main window.
+class OpenSettingsTest : public SettingsDialogTest {
+protected:
+    void SetUp() override {
+        SettingsDialogTest::SetUp();
+        Config config = config_with(temp_ / "Tresor.7z", temp_ / "Arbeit");
+        config["password_dpapi"] = dpapi_encrypt("altes Passwort");
+        save_config(config);
+        window.reset(new_application());
+    }
+    void TearDown() override {
+        window.reset();
+        SettingsDialogTest::TearDown();
+    }
+
+    // Opens the settings from the main window; `fill` edits the dialog, which is then saved.
+    std::vector<QString> open_settings_and(const std::function<void(SettingsDialog&)>& fill) {
+        ModalDriver driver([&](QWidget* modal) {
+            auto* dialog = qobject_cast<SettingsDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_FALSE(dialog->first_run);
+            fill(*dialog);
+            dialog->save_button->click();
+        });
+        window->open_settings();
+        return driver.titles;
+    }
+
+    std::unique_ptr<ui::Application> window;
+};
+
+TEST_F(OpenSettingsTest, AFolderChangeIsRefusedWhileTheCurrentFolderHoldsEntries) {
+    for (const char* entry : {"datei.txt", "unterordner"}) {
+        fs::remove_all(temp_ / "Arbeit");
+        if (std::string(entry) == "unterordner")
+            fs::create_directories(temp_ / "Arbeit" / entry);
+        else
+            write_file(temp_ / "Arbeit" / entry, "");
+        const Config before = window->config;
+        asked.clear();
+
+        open_settings_and([&](SettingsDialog& dialog) {
+            dialog.folder_field->setText(text(temp_ / "Neu"));
+            dialog.backups_menu->setCurrentText("10");
+            dialog.password_field->setText("neues Passwort");
+            dialog.repeat_field->setText("neues Passwort");
+        });
+
+        ASSERT_EQ(asked.size(), 1u) << entry;
+        EXPECT_EQ(asked[0].kind, Kind::Error);
+        EXPECT_EQ(asked[0].text,
+                  "Der Arbeitsordner kann während einer geöffneten Sitzung nicht geändert werden.");
+        EXPECT_EQ(asked[0].parent, window.get());
+        // Nothing of the result is applied, not even the other values.
+        EXPECT_EQ(window->config, before) << entry;
+        EXPECT_EQ(saved_config(), before) << entry;
+    }
+}
+
+TEST_F(OpenSettingsTest, ChangesApplyWhenTheCurrentFolderIsEmptyOrMissing) {
+    for (bool folder_exists : {true, false}) {
+        fs::remove_all(temp_ / "Arbeit");
+        if (folder_exists) fs::create_directories(temp_ / "Arbeit");
+        const fs::path new_folder = temp_ / (folder_exists ? "Neu1" : "Neu2");
+        asked.clear();
+
+        open_settings_and([&](SettingsDialog& dialog) {
+            dialog.folder_field->setText(text(new_folder));
+            dialog.backups_menu->setCurrentText("10");
+        });
+
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, Kind::Information);
+        EXPECT_EQ(asked[0].text, "Die Einstellungen wurden gespeichert.");
+        EXPECT_EQ(asked[0].parent, window.get());
+        EXPECT_EQ(window->config["working_folder"], path_to_utf8(new_folder));
+        EXPECT_EQ(window->config["backup_count"], 10);
+        EXPECT_EQ(saved_config(), window->config);
+        // A path change moves nothing and makes no folder.
+        EXPECT_FALSE(fs::exists(new_folder));
+    }
+}
+
+TEST_F(OpenSettingsTest, ApplySettingsProtectsANewPasswordAndKeepsTheOldOneOtherwise) {
+    const std::string old_stored = window->config["password_dpapi"];
+    ui::SettingsResult result{path_to_utf8(temp_ / "neu.zip"), path_to_utf8(temp_ / "Ordner"),
+                              std::nullopt, 2, false};
+
+    window->apply_settings(result);
+    EXPECT_EQ(window->config["password_dpapi"], old_stored);
+    EXPECT_EQ(window->config["archive_path"], path_to_utf8(temp_ / "neu.7z"));
+    EXPECT_EQ(window->config["working_folder"], path_to_utf8(temp_ / "Ordner"));
+    EXPECT_EQ(window->config["backup_count"], 2);
+    EXPECT_EQ(window->config["auto_open_explorer"], false);
+    EXPECT_EQ(saved_config(), window->config);
+    EXPECT_EQ(window->path_label->text(),
+              text(temp_ / "neu.7z").prepend("Archiv: ") + "\nArbeitsordner: " + text(temp_ / "Ordner"));
+
+    result.password = "";  // an empty password keeps the old one as well
+    window->apply_settings(result);
+    EXPECT_EQ(window->config["password_dpapi"], old_stored);
+
+    result.password = "Nëues Passwort";
+    window->apply_settings(result);
+    const std::string stored = window->config["password_dpapi"];
+    EXPECT_NE(stored, old_stored);
+    EXPECT_EQ(stored.find("Passwort"), std::string::npos);
+    EXPECT_EQ(window->password(), "Nëues Passwort");
+    EXPECT_EQ(saved_config()["password_dpapi"], stored);
+    EXPECT_EQ(window->config.begin().key(), "archive_path");  // the known keys keep their order
+}
+
+TEST_F(OpenSettingsTest, DoesNothingWhileALockRuns) {
+    window->busy = true;
+    ModalDriver driver([](QWidget* modal) { modal->close(); });
+    window->open_settings();
+    EXPECT_TRUE(driver.titles.empty());
+    EXPECT_TRUE(asked.empty());
+}
+
+}  // namespace
+}  // namespace kestrova::test

@@ -1,0 +1,388 @@
+// The start sequence as the program runs it: 200 ms after construction, with the real
+// keyring, the real 7-Zip console and modal dialogs answered from their event loops.
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "storage/archive.hpp"
+#include "storage/config.hpp"
+#include "storage/error.hpp"
+#include "storage/password_protection.hpp"
+#include "storage/path_text.hpp"
+#include "ui/application.hpp"
+#include "ui/login_dialog.hpp"
+#include "ui/settings_dialog.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+namespace {
+
+using ui::Answer;
+using ui::LoginDialog;
+using ui::SettingsDialog;
+using ui::seams::Kind;
+
+const char* const PASSWORD = "richtig-Passwört";
+
+class StartSequenceTest : public UiTest {
+protected:
+    fs::path archive() const { return temp_ / "Tresor.7z"; }
+    fs::path folder() const { return temp_ / "Arbeit"; }
+    QString text(const fs::path& path) const { return QString::fromStdString(path_to_utf8(path)); }
+
+    // A configuration with a stored password, as after an earlier first run.
+    Config stored_config() {
+        Config config = default_config();
+        config["archive_path"] = path_to_utf8(archive());
+        config["working_folder"] = path_to_utf8(folder());
+        config["password_dpapi"] = dpapi_encrypt(PASSWORD);
+        return config;
+    }
+
+    // Starts the program's main window and lets its start sequence run to its end: the
+    // window destroyed, or a status set. `on_dialog` answers each modal dialog.
+    void start(const std::function<void(QWidget*)>& on_dialog) {
+        window = new_application(true);
+        ModalDriver driver(on_dialog);
+        const bool ended = wait_until([&] {
+            run_deferred_deletes();
+            return !window || window->status_title->text() != "Status: wird geprüft";
+        });
+        ASSERT_TRUE(ended) << "the start sequence did not end";
+        dialogs = driver.titles;
+    }
+
+    // Answers the login dialog with the right password.
+    static void log_in(QWidget* modal) {
+        if (auto* login = qobject_cast<LoginDialog*>(modal)) {
+            login->password_field->setText(QString::fromUtf8(PASSWORD));
+            login->login_button->click();
+        }
+    }
+
+    void TearDown() override {
+        delete window.data();
+        UiTest::TearDown();
+    }
+
+    QPointer<ui::Application> window;
+    std::vector<QString> dialogs;
+};
+
+TEST_F(StartSequenceTest, FirstRunCancelledEndsAndLeavesOnlyTheDataFolders) {
+    std::optional<bool> shown_behind;
+    start([&](QWidget* modal) {
+        auto* settings = qobject_cast<SettingsDialog*>(modal);
+        ASSERT_NE(settings, nullptr);
+        EXPECT_TRUE(settings->first_run);
+        shown_behind = window->isVisible();
+        settings->cancel_button->click();
+    });
+
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(shown_behind, true);
+    EXPECT_EQ(dialogs, std::vector<QString>{"Einstellungen"});
+    EXPECT_TRUE(asked.empty());
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(appdata())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{appdata() / "backups"});
+    EXPECT_TRUE(opened_folders_.empty());
+}
+
+TEST_F(StartSequenceTest, FirstRunStoresTheProtectedPasswordThenLogsIn) {
+    std::optional<bool> hidden_during_login;
+    std::string stored_before_login;
+    start([&](QWidget* modal) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(modal)) {
+            settings->archive_field->setText(text(archive()));
+            settings->folder_field->setText(text(folder()));
+            settings->password_field->setText(QString::fromUtf8(PASSWORD));
+            settings->repeat_field->setText(QString::fromUtf8(PASSWORD));
+            settings->save_button->click();
+        } else if (qobject_cast<LoginDialog*>(modal)) {
+            hidden_during_login = !window->isVisible();
+            stored_before_login = read_file(appdata() / "config.json");
+            log_in(modal);
+        }
+    });
+
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(dialogs, (std::vector<QString>{"Einstellungen", "Kestrova – Anmeldung"}));
+    EXPECT_EQ(hidden_during_login, true);
+    EXPECT_TRUE(window->isVisible());
+    // Stored before the login, protected: the password's text appears nowhere in the file.
+    EXPECT_EQ(stored_before_login.find("richtig"), std::string::npos);
+    const Config saved = saved_config();
+    EXPECT_FALSE(saved["password_dpapi"].get<std::string>().empty());
+    EXPECT_EQ(dpapi_decrypt(saved["password_dpapi"]), PASSWORD);
+    EXPECT_EQ(saved["working_folder"], path_to_utf8(folder()));
+    EXPECT_EQ(window->path_label->text(),
+              "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
+    EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
+    EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+    EXPECT_TRUE(fs::is_directory(folder()));
+    EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder()});
+    EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(StartSequenceTest, FirstRunWithoutAKeyringSaysWhyAndEnds) {
+    // No Secret Service at this address: storing the password fails for real.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus", 1);
+    const char* const before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_address =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus", 1);
+    struct Restore {
+        std::optional<std::string> address;
+        ~Restore() {
+            if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+            else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } restore{saved_address};
+    std::string expected;
+    try {
+        dpapi_encrypt("probe");
+        // Only where this process already holds a connection (all tests in one run).
+        GTEST_SKIP() << "the keyring connection was made earlier in this process";
+    } catch (const Error& error) {
+        expected = error.message();
+    }
+
+    start([&](QWidget* modal) {
+        auto* settings = qobject_cast<SettingsDialog*>(modal);
+        ASSERT_NE(settings, nullptr);
+        settings->folder_field->setText(text(folder()));
+        settings->password_field->setText("12345678");
+        settings->repeat_field->setText("12345678");
+        settings->save_button->click();
+    });
+
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(dialogs, std::vector<QString>{"Einstellungen"});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, Kind::Error);
+    EXPECT_EQ(asked[0].text.toStdString(), expected);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_FALSE(fs::exists(appdata() / "config.json"));
+}
+
+TEST_F(StartSequenceTest, AnUnreadableStoredPasswordEndsBeforeTheLogin) {
+    Config config = stored_config();
+    // Protected elsewhere: well-formed, but no key here opens it.
+    config["password_dpapi"] = base64_encode(std::string(60, 'k'));
+    save_config(config);
+
+    start([&](QWidget*) { ADD_FAILURE() << "no dialog may open"; });
+
+    EXPECT_TRUE(window.isNull());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, Kind::Error);
+    EXPECT_EQ(asked[0].text, "Das hinterlegte Passwort konnte unter diesem Windows-Benutzerkonto "
+                             "nicht gelesen werden.\n\nDie Anwendung wird beendet.");
+    const std::string log = log_text();
+    const std::string line = " | Gespeichertes Passwort konnte nicht gelesen werden: ";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
+TEST_F(StartSequenceTest, FiveWrongPasswordsEndTheProgram) {
+    save_config(stored_config());
+    start([&](QWidget* modal) {
+        auto* login = qobject_cast<LoginDialog*>(modal);
+        ASSERT_NE(login, nullptr);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            login->password_field->setText("falsch");
+            login->login_button->click();
+        }
+    });
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(StartSequenceTest, LoginCancelledEndsTheProgram) {
+    save_config(stored_config());
+    start([&](QWidget* modal) { modal->close(); });
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(StartSequenceTest, AnOldZipConfigurationIsMigratedAsAnswered) {
+    const std::string question =
+        "Es wurde eine ältere ZIP-Konfiguration gefunden.\n\n"
+        "Ja: Neue 7z-Datei verwenden und die alte ZIP ignorieren.\n"
+        "Nein: Einstellungen manuell öffnen.\n"
+        "Abbrechen: Programm beenden.";
+    struct Case {
+        const char* name;
+        const char* archive_name;
+        std::optional<Answer> answer;         // none: no question expected
+        std::optional<bool> settings_saved;   // for No: Save or Abbrechen in the settings
+        std::optional<std::string> archive;   // archive_path afterwards; none: program ended
+    };
+    const std::vector<Case> cases{
+        {"Yes", "alt.zip", Answer::Yes, std::nullopt, "alt.7z"},
+        {"Yes, upper case", "alt.ZIP", Answer::Yes, std::nullopt, "alt.7z"},
+        {"Yes, mixed case", "alt.Zip", Answer::Yes, std::nullopt, "alt.7z"},
+        {"Cancel", "alt.zip", Answer::Cancel, std::nullopt, std::nullopt},
+        {"No, settings saved", "alt.zip", Answer::No, true, "gewählt.7z"},
+        {"No, settings cancelled", "alt.zip", Answer::No, false, std::nullopt},
+        {"not a zip", "alt.7z", std::nullopt, std::nullopt, "alt.7z"},
+        {"zip only inside the name", "alt.zip.bak", std::nullopt, std::nullopt, "alt.zip.7z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        const fs::path zip = temp_ / c.archive_name;
+        // The old ZIP is neither read nor changed nor deleted.
+        if (c.answer) write_file(zip, "altes ZIP");
+        Config config = stored_config();
+        config["archive_path"] = path_to_utf8(zip);
+        save_config(config);
+        asked.clear();
+        answer = [&](const ui::seams::Request&) {
+            return ui::seams::Reply{c.answer.value_or(Answer::Cancel), {}};
+        };
+
+        start([&](QWidget* modal) {
+            if (auto* settings = qobject_cast<SettingsDialog*>(modal)) {
+                EXPECT_FALSE(settings->first_run);
+                settings->archive_field->setText(text(temp_ / "gewählt.7z"));
+                (*c.settings_saved ? settings->save_button : settings->cancel_button)->click();
+            } else {
+                log_in(modal);
+            }
+        });
+
+        if (c.answer) {
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(asked[0].kind, Kind::YesNoCancel);
+            EXPECT_EQ(asked[0].text.toStdString(), question);
+        } else {
+            EXPECT_TRUE(asked.empty());
+        }
+        if (c.answer) EXPECT_EQ(read_file(zip), "altes ZIP");
+        if (!c.archive) {
+            EXPECT_TRUE(window.isNull());
+            continue;
+        }
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(window->config["archive_path"], path_to_utf8(temp_ / *c.archive));
+        EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(temp_ / *c.archive));
+        EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+        delete window.data();
+    }
+}
+
+TEST_F(StartSequenceTest, OpensTheSafeByFindingExtractingOrCreatingTheFolder) {
+    const fs::path content = temp_ / "Inhalt";
+    write_file(content / "Brief.txt", "Sehr geehrte Frau Müller");
+    write_file(content / "Ordner" / "Notiz ä.txt", "");
+
+    enum class Setup { FolderWithContent, Archive, ArchiveAndEmptyFolder, ForeignArchive, Nothing };
+    struct Case {
+        const char* name;
+        Setup setup;
+        bool auto_open;
+        const char* title;
+        const char* colour;
+        const char* details;
+        bool extracted;
+    };
+    const std::vector<Case> cases{
+        {"folder with content", Setup::FolderWithContent, true, "Status: Entschlüsselt", "#4bd66b",
+         "Ein vorhandener Arbeitsordner wurde wiedergefunden.", false},
+        {"folder with content, not opened", Setup::FolderWithContent, false,
+         "Status: Entschlüsselt", "#4bd66b", "Ein vorhandener Arbeitsordner wurde wiedergefunden.",
+         false},
+        {"archive", Setup::Archive, true, "Status: Entschlüsselt", "#4bd66b",
+         "Der Arbeitsordner ist geöffnet und verwendbar.", true},
+        {"archive and an empty folder, not opened", Setup::ArchiveAndEmptyFolder, false,
+         "Status: Entschlüsselt", "#4bd66b", "Der Arbeitsordner ist geöffnet und verwendbar.", true},
+        {"archive with another password", Setup::ForeignArchive, true, "Status: Fehler", "#ff6670",
+         "Das Archiv konnte nicht entschlüsselt werden.", false},
+        {"nothing", Setup::Nothing, true, "Status: Entschlüsselt", "#4bd66b",
+         "Ein neuer Arbeitsordner wurde angelegt.", false},
+        {"nothing, not opened", Setup::Nothing, false, "Status: Entschlüsselt", "#4bd66b",
+         "Ein neuer Arbeitsordner wurde angelegt.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::remove(archive());
+        asked.clear();
+        opened_folders_.clear();
+        switch (c.setup) {
+        case Setup::FolderWithContent:
+            write_file(folder() / "offen.txt", "aus der letzten Sitzung");
+            write_file(archive(), "kein Archiv: darf nicht angefasst werden");
+            break;
+        case Setup::ArchiveAndEmptyFolder:
+            fs::create_directories(folder());
+            [[fallthrough]];
+        case Setup::Archive:
+            create_archive(content, archive(), PASSWORD);
+            break;
+        case Setup::ForeignArchive:
+            create_archive(content, archive(), "ein anderes Passwort");
+            break;
+        case Setup::Nothing:
+            break;
+        }
+        const std::string archive_before = fs::exists(archive()) ? read_file(archive()) : "";
+        Config config = stored_config();
+        // Stored without its suffix: the start normalises it before using it.
+        config["archive_path"] = path_to_utf8(temp_ / "Tresor");
+        config["auto_open_explorer"] = c.auto_open;
+        save_config(config);
+
+        start(log_in);
+
+        ASSERT_FALSE(window.isNull());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->status_title->text(), c.title);
+        EXPECT_EQ(window->status_title->palette().color(QPalette::WindowText).name(), c.colour);
+        EXPECT_EQ(window->status_text->text(), c.details);
+        EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(archive()));
+        EXPECT_EQ(window->path_label->text(),
+                  "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
+        if (fs::exists(archive())) EXPECT_EQ(read_file(archive()), archive_before);
+
+        const bool failed = c.setup == Setup::ForeignArchive;
+        EXPECT_EQ(window->extraction_failed, failed);
+        const bool opened = c.auto_open && !failed;
+        EXPECT_EQ(opened_folders_, opened ? std::vector<fs::path>{folder()} : std::vector<fs::path>{});
+        if (failed) {
+            // The archive's test failed first, so no folder was made.
+            EXPECT_FALSE(fs::exists(folder()));
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].kind, Kind::Error);
+            EXPECT_EQ(asked[0].parent, window.data());
+            const QString prefix = "Entschlüsselung fehlgeschlagen.\n\nPrüfen Sie Passwort und Archivdatei.\n\n";
+            EXPECT_TRUE(asked[0].text.startsWith(prefix)) << asked[0].text.toStdString();
+            EXPECT_GT(asked[0].text.size(), prefix.size());
+        } else {
+            EXPECT_TRUE(asked.empty());
+            EXPECT_TRUE(fs::is_directory(folder()));
+        }
+        if (c.extracted) {
+            EXPECT_EQ(read_file(folder() / "Brief.txt"), "Sehr geehrte Frau Müller");
+            EXPECT_TRUE(fs::exists(folder() / "Ordner" / "Notiz ä.txt"));
+        }
+        if (c.setup == Setup::FolderWithContent) {
+            EXPECT_EQ(read_file(folder() / "offen.txt"), "aus der letzten Sitzung");
+            EXPECT_FALSE(fs::exists(folder() / "Brief.txt"));
+        }
+        delete window.data();
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::test
