@@ -178,7 +178,10 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
                         creation_flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                         cwd ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
         DWORD code = GetLastError();
-        throw_system_error(static_cast<int>(code), path_to_utf8(executable));
+        // A missing working directory fails as ERROR_DIRECTORY: name the folder, not
+        // the program, which is there.
+        const bool bad_directory = cwd && code == ERROR_DIRECTORY;
+        throw_system_error(static_cast<int>(code), path_to_utf8(bad_directory ? *cwd : executable));
     }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
