@@ -14,6 +14,8 @@
 #include "storage/path_text.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 #endif
@@ -27,6 +29,8 @@ int main(int argc, char** raw_argv) {
     argv.clear();
     for (int i = 0; i < argc; ++i) argv.push_back(path_to_utf8(std::filesystem::path(wide[i])));
     LocalFree(wide);
+    // The message goes out byte for byte: a text-mode stdout would turn "\n" into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
 #endif
     if (argc < 3) return 2;
     const std::string operation = argv[2];
