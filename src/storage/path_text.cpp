@@ -159,8 +159,8 @@ namespace {
 std::wstring full_path_name(const std::wstring& text) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length =
-            GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()),
+                                              buffer.data(), nullptr);
         if (length == 0) return {};
         if (length < buffer.size()) {
             buffer.resize(length);
@@ -173,8 +173,9 @@ std::wstring full_path_name(const std::wstring& text) {
 // The name under which the system knows an existing file or folder once links, mount
 // points and substituted drives are followed; empty when it cannot be opened.
 std::wstring final_path_name(const std::wstring& text) {
-    HANDLE handle = CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {};
     std::wstring buffer(MAX_PATH, L'\0');
     DWORD length = 0;
@@ -192,14 +193,14 @@ std::wstring final_path_name(const std::wstring& text) {
     return buffer;
 }
 
-// How much of a full path names its root: "C:\" or "\\server\share\".
+// How much of a full path names its root: "C:\" or "\\server\share".
 size_t root_length(const std::wstring& text) {
     if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return 3;
     if (text.rfind(L"\\\\", 0) != 0) return 0;
     const size_t server_end = text.find(L'\\', 2);
     if (server_end == std::wstring::npos) return text.size();
     const size_t share_end = text.find(L'\\', server_end + 1);
-    return share_end == std::wstring::npos ? text.size() : share_end + 1;
+    return share_end == std::wstring::npos ? text.size() : share_end;
 }
 
 }  // namespace
