@@ -262,7 +262,16 @@ fs::path create_extract_folder(const fs::path& parent, const std::string& prefix
 
 fs::path absolute_path(const fs::path& path) {
     std::error_code error;
+#ifdef _WIN32
+    // GCC's std::filesystem takes \\server\share\x for \server\share\x on the current
+    // drive; a network path is absolute already.
+    const std::wstring& text = path.native();
+    const bool network = text.size() > 2 && (text[0] == L'\\' || text[0] == L'/') &&
+                         (text[1] == L'\\' || text[1] == L'/');
+    fs::path result = network ? path : fs::absolute(path, error);
+#else
     fs::path result = fs::absolute(path, error);
+#endif
     if (error) throw_error_code(error, path);
     // "/x/work/" names the folder "work".
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
