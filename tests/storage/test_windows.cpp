@@ -1,0 +1,361 @@
+// Windows-only behaviour of the storage core: what a child process really receives, the
+// console it gets, network and alias paths, replacing a file that is held open, and the
+// real Windows 7-Zip against the Linux one. Under Wine the Linux side is reachable, so
+// archives cross between the two there.
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_archiver.hpp"
+#include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "storage/process.hpp"
+#include "test_support.hpp"
+
+// After our headers: windows.h makes CREATE_NO_WINDOW a macro.
+#include <windows.h>
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+namespace {
+
+// ------------------------------------------------------------------ helpers
+
+// What print_args reported: the arguments as the C runtime and as CommandLineToArgvW
+// split them, and whether it had a hidden console of its own.
+struct Received {
+    std::vector<std::string> crt, wide;
+    std::string hidden_console;
+};
+
+Received parse_received(const std::string& output) {
+    Received received;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        const size_t blank = output.find(' ', pos);
+        const std::string kind = output.substr(pos, blank - pos);
+        if (kind == "hidden-console") {
+            const size_t end = output.find('\n', blank);
+            received.hidden_console = output.substr(blank + 1, end - blank - 1);
+            pos = end + 1;
+            continue;
+        }
+        const size_t colon = output.find(':', blank);
+        const size_t length = std::stoul(output.substr(blank + 1, colon - blank - 1));
+        const std::string argument = output.substr(colon + 1, length);
+        (kind == "crt" ? received.crt : received.wide).push_back(argument);
+        pos = colon + 1 + length + 1;  // the argument and its line feed
+    }
+    return received;
+}
+
+bool is_ascii(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = path_to_utf8(entry.path().lexically_relative(root));
+        tree[name] = entry.is_directory() ? "<dir>" : test::read_file(entry.path());
+    }
+    return tree;
+}
+
+void make_documents(const fs::path& root) {
+    test::write_file(root / path_from_utf8("Übersicht für Jürgen €.txt"), "Grüße\r\n");
+    test::write_file(root / path_from_utf8("Ordner mit Leerzeichen") / "a b.bin",
+                     std::string("\0\x01\xff", 3));
+    fs::create_directories(root / path_from_utf8("leerer Ördner"));
+}
+
+const char* const kPassword = "Pässwört€ 12";
+
+// Wine's own entry points: present only when running under Wine.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::string unix_path(const fs::path& path) {
+    using UnixFileName = char*(CDECL*)(const wchar_t*);
+    const auto unix_file_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_file_name == nullptr) throw Error("wine_get_unix_file_name is missing");
+    char* name = unix_file_name(path.c_str());
+    if (name == nullptr) throw Error("no Unix name for " + path_to_utf8(path));
+    std::string result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a shell script on the Linux side and returns its exit code; its output goes to
+// `log`. Wine starts Unix programs detached, without our pipes and without an exit code,
+// so the script reports through files and we wait for them.
+int run_linux_shell(const std::string& script, const fs::path& work, std::string& log) {
+    const std::string out = unix_path(work / "linux.out");
+    const std::string rc = unix_path(work / "linux.rc");
+    const std::string wrapped = "{ " + script + "\n} > " + shell_quoted(out) + " 2>&1; echo $? > " +
+                                shell_quoted(rc + ".part") + "; mv " + shell_quoted(rc + ".part") +
+                                " " + shell_quoted(rc);
+    start_detached("Z:\\bin\\sh", {"-c", wrapped});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(work / "linux.rc")) {
+        if (std::chrono::steady_clock::now() > deadline) throw Error("the Linux shell never ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    log = fs::exists(work / "linux.out") ? test::read_file(work / "linux.out") : "";
+    const int code = std::stoi(test::read_file(work / "linux.rc"));
+    fs::remove(work / "linux.rc");
+    return code;
+}
+
+// ------------------------------------------------------------------ command lines
+
+TEST(WindowsChild, ReceivesEveryArgumentAsItWasGiven) {
+    test::TempDir temp;
+    // A blank in the program's own path too: it is the first thing the child parses.
+    const fs::path program = temp / "Pro gram" / "print_args.exe";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(test::test_program("print_args"), program);
+
+    const std::vector<std::string> arguments = {
+        "t",
+        "",
+        "zwei Wörter",
+        "tab\there",
+        " ",
+        "a\"b",
+        "\"",
+        "\"\"",
+        "a\\\"b",      // a backslash before a quote
+        "a\\\\\"b c",  // two of them, inside quotes
+        "C:\\Daten\\x.7z",
+        "C:\\Daten\\",          // trailing backslash, no quotes needed
+        "-oC:\\Mein Ordner\\",  // trailing backslash before the closing quote
+        "-oC:\\Mein Ordner\\\\",
+        "\\\\server\\share x\\",
+        "\\",
+        "ends with quote\"",
+        "Pässwört€ 12",
+    };
+    const Received received = parse_received(run_process(program, arguments).standard_output);
+
+    EXPECT_EQ(received.wide, arguments);
+    ASSERT_EQ(received.crt.size(), arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        // The C runtime's argv is in the ANSI code page: compare the ASCII ones.
+        if (is_ascii(arguments[i])) {
+            EXPECT_EQ(received.crt[i], arguments[i]) << i;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ console
+
+class WindowsConsole : public test::DataFolderTest {};
+
+TEST_F(WindowsConsole, ArchiverRunsWithAHiddenConsoleOfItsOwn) {
+    const fs::path program = test::test_program("print_args");
+    EXPECT_EQ(
+        parse_received(
+            run_process(program, {}, std::nullopt, std::nullopt, CREATE_NO_WINDOW).standard_output)
+            .hidden_console,
+        "yes");
+    EXPECT_EQ(parse_received(run_process(program, {}).standard_output).hidden_console, "no");
+
+    // The engine's own start of the archiver: print_args stands in for it.
+    const fs::path base = temp_ / "Pro gram";
+    fs::create_directories(base / "tools");
+    fs::copy_file(program, base / "tools" / "7zr.exe");
+    seams::set_resource_base(base);
+    const Received received =
+        parse_received(run_7z({"t", "C:\\Mein Tresor\\a.7z", "-y"}).standard_output);
+    seams::set_resource_base(std::nullopt);
+    EXPECT_EQ(received.hidden_console, "yes");
+    EXPECT_EQ(received.wide, (std::vector<std::string>{"t", "C:\\Mein Tresor\\a.7z", "-y"}));
+}
+
+// ------------------------------------------------------------------ paths
+
+TEST(WindowsPaths, NetworkPathsStayNetworkPaths) {
+    // GCC's std::filesystem reads these as \server\share on the current drive.
+    EXPECT_EQ(path_to_utf8(resolved_absolute("\\\\server\\share\\x\\..")), "\\\\server\\share");
+    EXPECT_EQ(path_to_utf8(resolved_absolute("//server/share/a/./b/")), "\\\\server\\share\\a\\b");
+    EXPECT_TRUE(same_place("\\\\Server\\Share\\Tresor", "//server/share/x/../tresor"));
+    EXPECT_TRUE(lies_inside("\\\\server\\share\\a\\b.7z", "\\\\SERVER\\share\\A"));
+
+    const std::string drive = path_to_utf8(fs::current_path().root_name());
+    EXPECT_FALSE(same_place("\\\\server\\share\\x", drive + "\\server\\share\\x"));
+    EXPECT_FALSE(lies_inside(drive + "\\server\\share\\x", "\\\\server\\share"));
+}
+
+TEST(WindowsPaths, LetterCaseAndShortNamesNameTheSamePlace) {
+    test::TempDir temp;
+    const fs::path folder = temp / path_from_utf8("Langer Ördnername");
+    fs::create_directories(folder / "Sub");
+    EXPECT_TRUE(same_place(folder / "sub", path_from_utf8(path_to_utf8(folder) + "\\SUB\\.")));
+    EXPECT_TRUE(same_place(folder / "sub" / "fehlt.7z", folder / "SUB" / "FEHLT.7z"));
+    EXPECT_FALSE(same_place(folder / "sub" / "a.7z", folder / "sub" / "b.7z"));
+
+    wchar_t short_name[MAX_PATH];
+    const DWORD length = GetShortPathNameW(folder.c_str(), short_name, MAX_PATH);
+    ASSERT_NE(length, 0u);
+    const fs::path alias(std::wstring(short_name, length));
+    if (alias == folder) GTEST_SKIP() << "this volume makes no 8.3 names";
+    EXPECT_TRUE(same_place(alias / "Sub", folder / "sub"));
+    EXPECT_TRUE(same_place(alias / "fehlt" / "x.7z", folder / "FEHLT" / "x.7z"));
+    EXPECT_TRUE(lies_inside(alias / "Sub" / "a.7z", folder));
+}
+
+class WindowsNetworkPaths : public test::DataFolderTest {};
+
+TEST_F(WindowsNetworkPaths, ArchiveWorkOnAMissingServerMakesNothingOnTheCurrentDrive) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path local_archive = temp_ / "tresor.7z";
+    create_archive(source, local_archive, kPassword);
+
+    const fs::path stray = fs::current_path().root_path() / "kestrova-nirgends";
+    ASSERT_FALSE(fs::exists(stray));
+    EXPECT_THROW(create_archive(source, "\\\\kestrova-nirgends\\ablage\\tresor.7z", kPassword),
+                 Error);
+    EXPECT_THROW(
+        extract_archive(local_archive, "\\\\kestrova-nirgends\\ablage\\Arbeitsordner", kPassword),
+        Error);
+    const bool made_locally = fs::exists(stray);
+    std::error_code ignored;
+    fs::remove_all(stray, ignored);
+    EXPECT_FALSE(made_locally) << path_to_utf8(stray);
+}
+
+// ------------------------------------------------------------------ replacing files
+
+TEST(WindowsReplace, ATargetHeldOpenWithoutDeleteSharingKeepsItsOldBytes) {
+    test::TempDir temp;
+    const fs::path target = temp / path_from_utf8("config ä.json");
+    const fs::path temporary = temp / path_from_utf8("config ä.tmp");
+    test::write_file(target, "alt");
+    {
+        // What another program's ordinary open looks like: reading, no delete sharing.
+        HANDLE holder =
+            CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        try {
+            write_file_atomically(temporary, target, "neu");
+            ADD_FAILURE() << "replaced a file held open";
+        } catch (const Error& error) {
+            EXPECT_NE(error.message().find("WinError"), std::string::npos) << error.message();
+        }
+        CloseHandle(holder);
+    }
+    EXPECT_EQ(test::read_file(target), "alt");
+    EXPECT_FALSE(fs::exists(temporary));
+
+    write_file_atomically(temporary, target, "neu");
+    EXPECT_EQ(test::read_file(target), "neu");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+// ------------------------------------------------------------------ the real archiver
+
+class WindowsArchiver : public test::DataFolderTest {
+protected:
+    void SetUp() override {
+        DataFolderTest::SetUp();
+        // The real Windows 7-Zip console, not a stand-in: a PE file named 7zr.exe.
+        const fs::path archiver = seven_zip_path();
+        ASSERT_TRUE(fs::exists(archiver)) << path_to_utf8(archiver);
+        ASSERT_EQ(test::read_file(archiver).substr(0, 2), "MZ");
+        const std::string banner = run_process(archiver, {"i"}, std::nullopt, "").standard_output;
+        ASSERT_NE(banner.find("7-Zip"), std::string::npos) << banner.substr(0, 200);
+    }
+};
+
+TEST_F(WindowsArchiver, ExtractionRenamesIntoAnEmptyFolderThatExists) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / path_from_utf8("Mein Tresor") / "daten.7z";
+    create_archive(source, archive, kPassword);
+
+    const fs::path parent = temp_ / path_from_utf8("Zielördner mit Leerzeichen");
+    const fs::path destination = parent / "Arbeitsordner";
+    fs::create_directories(destination);
+    extract_archive(archive, destination, kPassword);
+    EXPECT_EQ(tree_of(destination), tree_of(source));
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(parent))
+        beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path>{"Arbeitsordner"});
+
+    try {
+        extract_archive(archive, parent / "falsch", "Passwort");
+        ADD_FAILURE() << "a wrong password extracted";
+    } catch (const Error& error) {
+        EXPECT_NE(error.message().find("Wrong password"), std::string::npos) << error.message();
+    }
+    EXPECT_FALSE(fs::exists(parent / "falsch"));
+}
+
+TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {
+    if (!under_wine()) GTEST_SKIP() << "needs Wine: the Linux 7-Zip runs beside the Windows one";
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    // The password reaches the Linux archiver the way ours does: UTF-8 on its input.
+    test::write_file(temp_ / "password", std::string(kPassword) + "\n");
+    const std::string password_file = shell_quoted(unix_path(temp_ / "password"));
+    // Its own session: no archiver build may read a terminal instead of the input.
+    const std::string linux_7z = "LC_ALL=C.UTF-8 setsid -w 7zz";
+    std::string log;
+
+    // Windows made, Linux opens.
+    const fs::path ours = temp_ / "windows.7z";
+    create_archive(source, ours, kPassword);
+    const fs::path from_windows = temp_ / "von_windows";
+    ASSERT_EQ(run_linux_shell(linux_7z + " x -sccUTF-8 " + shell_quoted(unix_path(ours)) + " -o" +
+                                  shell_quoted(unix_path(from_windows)) + " -y < " + password_file,
+                              temp_.path(), log),
+              0)
+        << log;
+    EXPECT_EQ(tree_of(from_windows), tree_of(source));
+
+    // Linux made, Windows opens.
+    const fs::path theirs = temp_ / "linux.7z";
+    ASSERT_EQ(run_linux_shell("cd " + shell_quoted(unix_path(source)) + " && " + linux_7z +
+                                  " a -t7z " + shell_quoted(unix_path(theirs)) +
+                                  " . -p -sccUTF-8 -mhe=on -y < " + password_file,
+                              temp_.path(), log),
+              0)
+        << log;
+    const fs::path from_linux = temp_ / "von_linux";
+    extract_archive(theirs, from_linux, kPassword);
+    EXPECT_EQ(tree_of(from_linux), tree_of(source));
+    // The Linux archive hides its names too: a wrong password cannot even list it.
+    EXPECT_THROW(validate_7z_archive(theirs, "falsch"), Error);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+#endif  // _WIN32
