@@ -1,0 +1,376 @@
+// The lock as the user reaches it: the main window's action, the worker on its thread,
+// the progress window, and the failure handling, with the real keyring and 7-Zip (a fake
+// archiver only where the real one cannot be made to fail or to wait).
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/backup_store.hpp"
+#include "storage/config.hpp"
+#include "storage/fake_archiver.hpp"
+#include "storage/password_protection.hpp"
+#include "storage/path_text.hpp"
+#include "ui/application.hpp"
+#include "ui/folder_tree.hpp"
+#include "ui/login_dialog.hpp"
+#include "ui/progress_window.hpp"
+#include "ui/ui_test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+namespace {
+
+using ui::Application;
+using ui::ProgressWindow;
+using ui::seams::Kind;
+
+const char* const PASSWORD = "Schlüssel-2024";
+const QString FAILED_HEADING =
+    "Die Daten konnten nicht sicher verschlüsselt werden.\n\n"
+    "Der Arbeitsordner wurde nicht verschoben oder gelöscht.\n\n";
+
+class LockSequenceTest : public UiTest {
+protected:
+    fs::path archive() const { return temp_ / "Tresor.7z"; }
+    fs::path folder() const { return temp_ / "Arbeit"; }
+    fs::path resources() const { return temp_ / "resources"; }
+
+    void SetUp() override {
+        UiTest::SetUp();
+        // A resource base of our own, so a test can put a fake archiver into its tools/.
+        fs::create_directories(resources());
+        fs::copy(executable_directory() / "assets", resources() / "assets", fs::copy_options::recursive);
+        seams::set_resource_base(resources());
+        answer = [](const ui::seams::Request&) {
+            return ui::seams::Reply{ui::Answer::Yes, {}};
+        };
+    }
+
+    void TearDown() override {
+        // A worker must never outlive the window it reports to.
+        if (window) wait_until([&] { return !window->busy; }, 60000);
+        delete window.data();
+        seams::set_resource_base(std::nullopt);
+        UiTest::TearDown();
+    }
+
+    Config stored_config() const {
+        Config config = default_config();
+        config["archive_path"] = path_to_utf8(archive());
+        config["working_folder"] = path_to_utf8(folder());
+        config["password_dpapi"] = dpapi_encrypt(PASSWORD);
+        return config;
+    }
+
+    // Without tools/ under the resource base the engine falls back to the real archiver
+    // beside the test program.
+    void use_real_archiver() const { fs::remove_all(resources() / "tools"); }
+
+    // The window of a run that found its working folder, as after a normal star
+    void open_window(const Config& config) {
+        save_config(config);
+        window = new_application();
+        window->show();
+    }
+
+    // The program's own start: login with the right password, then whatever it finds.
+    void start_window(const Config& config) {
+        save_config(config);
+        window = new_application(true);
+        ModalDriver driver([](QWidget* modal) {
+            if (auto* login = qobject_cast<ui::LoginDialog*>(modal)) {
+                login->password_field->setText(QString::fromUtf8(PASSWORD));
+                login->login_button->click();
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return window->status_title->text() != "Status: wird geprüft"; }));
+    }
+
+    // "Jetzt verschlüsseln", then the event loop until the lock has ended either way.
+    void lock() {
+        window->close_application();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                run_deferred_deletes();
+                return !window || !window->busy;
+            },
+            60000));
+    }
+
+    ProgressWindow* progress_window() const {
+        const auto found = window->findChildren<ProgressWindow*>();
+        return found.empty() ? nullptr : found.front();
+    }
+
+    std::vector<fs::path> leftovers_named(const std::string& part) const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temp_.path()))
+            if (path_to_utf8(entry.path().filename()).find(part) != std::string::npos)
+                found.push_back(entry.path());
+        return found;
+    }
+
+    void write_documents() const {
+        write_file(folder() / "Brief an Jörg.txt", "Grüße");
+        write_file(folder() / "Ablage" / "2024" / "Rechnung.pdf", std::string(4096, '\x7f'));
+    }
+
+    // The archive opens with the password and holds exactly `expected`.
+    void expect_archive_holds(const std::map<std::string, std::string>& expected) {
+        const fs::path out = temp_ / "ausgepackt";
+        fs::remove_all(out);
+        ASSERT_NO_THROW(extract_archive(archive(), out, PASSWORD));
+        EXPECT_EQ(folder_tree(out), expected);
+    }
+
+    QPointer<Application> window;
+};
+
+TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString message;  // the part after the fixed heading; empty: any system text
+        bool archive_replaced;
+        std::function<void()> repair;
+    };
+    const std::vector<Case> cases{
+        {"archiver error",
+         [this] { FakeArchiver(resources()).script("a err Datenträger voll\na exit 2\n"); },
+         "Datenträger voll", false, [this] { use_real_archiver(); }},
+        {"empty archive",
+         [this] { FakeArchiver(resources()).script(""); },
+         "Das erzeugte Archiv ist leer oder ungültig.", false,
+         [this] { use_real_archiver(); }},
+        // A hand-edited count would only fail after the move; it must stop the lock firs
+        {"backup_count not a whole number",
+         [this] { window->config["backup_count"] = "drei"; }, "", false,
+         [this] { window->config["backup_count"] = 2; }},
+        {"failed move",
+         [this] {
+             fs::remove_all(appdata() / "backups");
+             write_file(appdata() / "backups", "kein Ordner");
+         },
+         "", true, [this] { fs::remove(appdata() / "backups"); }},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_real_archiver();
+        write_file(folder() / "alt.txt", "alter Stand");
+        create_archive(folder(), archive(), PASSWORD);
+        fs::remove_all(folder());
+        const std::string old_archive = read_file(archive());
+        write_documents();
+        const auto documents = folder_tree(folder());
+
+        open_window(stored_config());
+        c.arrange();
+        asked.clear();
+        const std::string log_before = log_text();
+        lock();
+
+        ASSERT_FALSE(window.isNull());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(progress_window(), nullptr);
+        EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+        EXPECT_EQ(window->status_text->text(),
+                  "Verschlüsselung fehlgeschlagen; der Arbeitsordner blieb erhalten.");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, Kind::Error);
+        EXPECT_EQ(asked[0].parent, window.data());
+        EXPECT_TRUE(asked[0].text.startsWith(FAILED_HEADING)) << asked[0].text.toStdString();
+        const QString message = asked[0].text.mid(FAILED_HEADING.size());
+        EXPECT_FALSE(message.isEmpty());
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        if (std::string(c.name).starts_with("backup_count")) {
+            EXPECT_TRUE(message.contains("backup_count")) << message.toStdString();
+            // Refused before the archiver ever ran.
+            EXPECT_EQ(log_text().substr(log_before.size()).find("7-Zip"), std::string::npos);
+        }
+        EXPECT_EQ(folder_tree(folder()), documents);
+        if (fs::is_directory(appdata() / "backups")) {
+            EXPECT_TRUE(list_backups().empty());
+        }
+        EXPECT_TRUE(leftovers_named(".tmp.7z").empty());
+        if (c.archive_replaced)
+            expect_archive_holds(documents);
+        else
+            EXPECT_EQ(read_file(archive()), old_archive);
+
+        // The user may try again: this time it goes through and the program ends.
+        c.repair();
+        lock();
+        EXPECT_TRUE(window.isNull());
+        expect_archive_holds(documents);
+        EXPECT_FALSE(fs::exists(folder()));
+        ASSERT_EQ(list_backups().size(), 1u);
+        EXPECT_EQ(folder_tree(list_backups()[0]), documents);
+
+        // Next case from a clean slate.
+        fs::remove_all(appdata() / "backups");
+        fs::create_directories(appdata() / "backups");
+        fs::remove(archive());
+    }
+}
+
+#ifndef _WIN32
+TEST_F(LockSequenceTest, WhileTheWorkerRunsClicksAndCloseRequestsChangeNothing) {
+    write_documents();
+    FakeArchiver fake(resources());
+    fake.script("a session\na hang\n");
+    open_window(stored_config());
+
+    window->close_application();
+    const fs::path session = resources() / "tools" / "fake_7z.a.session";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(session) && read_file(session).find('\n') != std::string::npos; }));
+
+    ProgressWindow* progress = progress_window();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), progress);
+    EXPECT_EQ(progress->windowTitle(), "Kestrova");
+    EXPECT_EQ(progress->size(), QSize(430, 190));
+    EXPECT_EQ(progress->minimumSize(), progress->maximumSize());
+    EXPECT_EQ(progress->heading->text(), "Daten werden verschlüsselt");
+    EXPECT_EQ(progress->heading->font().pixelSize(), 20);
+    EXPECT_TRUE(progress->heading->font().bold());
+    EXPECT_EQ(progress->hint->text(), "Bitte geöffnete Dokumente schließen.");
+    EXPECT_EQ(progress->bar->minimum(), 0);
+    EXPECT_EQ(progress->bar->maximum(), 0);  // indeterminate: it moves without a value
+    EXPECT_EQ(progress->bar->width(), 330);
+
+    // A second click would save the configuration first: a marker shows whether it ran.
+    window->config["zweiter_klick"] = true;
+    window->close_application();
+    window->close();
+    progress->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(window->busy);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(window->findChildren<ProgressWindow*>().size(), 1);
+    EXPECT_FALSE(saved_config().contains("zweiter_klick"));
+    EXPECT_TRUE(asked.empty());
+
+    // The archiver dies: the one lock that ran reports it, once.
+    const pid_t pid = std::stoi(read_file(session));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !window->busy; }));
+    EXPECT_EQ(progress_window(), nullptr);
+    EXPECT_EQ(texts_of(Kind::Error).size(), 1u);
+    EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+    EXPECT_TRUE(fs::exists(folder() / "Brief an Jörg.txt"));
+    EXPECT_FALSE(fs::exists(archive()));
+}
+#endif
+
+// What a close does with the working folder it finds, after a normal start and after a
+// start whose extraction failed (the archive there was never opened by this run).
+TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
+    enum class Folder { Missing, Empty, WithFile };
+    struct Case {
+        const char* name;
+        bool damaged_archive;
+        Folder folder;
+        bool archived;  // a lock ran and ended the program
+        bool set_aside;
+    };
+    const std::vector<Case> cases{
+        {"normal start, folder gone", false, Folder::Missing, false, false},
+        {"normal start, empty folder", false, Folder::Empty, true, false},
+        {"failed extraction, no folder", true, Folder::Missing, false, false},
+        {"failed extraction, empty folder", true, Folder::Empty, false, false},
+        {"failed extraction, folder with a file", true, Folder::WithFile, true, true},
+    };
+    const std::string damaged = "Dies ist kein 7z-Archiv.";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_real_archiver();
+        if (c.damaged_archive) write_file(archive(), damaged);
+        Config config = stored_config();
+        config["archive_path"] = path_to_utf8(temp_ / "Tresor");  // normalised by the close
+        start_window(config);
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(window->status_title->text(), c.damaged_archive ? "Status: Fehler" : "Status: Entschlüsselt");
+        EXPECT_EQ(window->extraction_failed, c.damaged_archive);
+
+        fs::remove_all(folder());
+        if (c.folder != Folder::Missing) fs::create_directories(folder());
+        if (c.folder == Folder::WithFile) write_file(folder() / "neu.txt", "nach dem Fehlschlag geschrieben");
+        const auto content = c.folder == Folder::Missing ? std::map<std::string, std::string>{}
+                                                         : folder_tree(folder());
+        // A blocked store makes the first lock fail after the archive is in place: the
+        // second one must not set that new archive aside as well.
+        if (c.set_aside) {
+            fs::remove_all(appdata() / "backups");
+            write_file(appdata() / "backups", "kein Ordner");
+            lock();
+            ASSERT_FALSE(window.isNull());
+            EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+            fs::remove(appdata() / "backups");
+        }
+        const std::string log_before = log_text();
+        lock();
+
+        EXPECT_TRUE(window.isNull());
+        EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(archive()));
+        const std::string log_of_lock = log_text().substr(log_before.size());
+        const auto kept = leftovers_named("_nicht-geöffnet_");
+        if (c.archived) {
+            expect_archive_holds(content);
+            EXPECT_FALSE(fs::exists(folder()));
+            ASSERT_EQ(list_backups().size(), 1u);
+            EXPECT_EQ(folder_tree(list_backups()[0]), content);
+        } else {
+            EXPECT_EQ(log_of_lock.find("7-Zip"), std::string::npos);
+            EXPECT_EQ(fs::exists(folder()), c.folder != Folder::Missing);
+            EXPECT_TRUE(list_backups().empty());
+            if (c.damaged_archive) {
+                EXPECT_EQ(read_file(archive()), damaged);
+            }
+        }
+        if (c.set_aside) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_file(kept[0]), damaged);
+            EXPECT_TRUE(std::regex_match(path_to_utf8(kept[0].filename()),
+                                         std::regex("Tresor_nicht-geöffnet_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.7z")))
+                << kept[0];
+            EXPECT_NE(log_text().find("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(kept[0])),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(kept.empty());
+        }
+
+        fs::remove_all(appdata() / "backups");
+        fs::create_directories(appdata() / "backups");
+        fs::remove_all(folder());
+        for (const auto& file : kept) fs::remove(file);
+        fs::remove(archive());
+        asked.clear();
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::test
