@@ -1,0 +1,254 @@
+// The backups dialog over a store laid out by hand: listing order and row texts, open,
+// delete and restore, each through its row's own button.
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/config.hpp"
+#include "storage/path_text.hpp"
+#include "ui/application.hpp"
+#include "ui/backup_dialog.hpp"
+#include "ui/folder_tree.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+namespace {
+
+using ui::Answer;
+using ui::BackupDialog;
+using ui::seams::Kind;
+
+// A modification time from a local calendar time, so the row text is known exactly.
+fs::file_time_type local_time(int year, int month, int day, int hour, int minute) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_isdst = -1;
+    const auto system = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return std::chrono::file_clock::from_sys(system);
+}
+
+class BackupDialogTest : public UiTest {
+protected:
+    fs::path store() const { return appdata() / "backups"; }
+    fs::path folder() const { return temp_ / "Arbeit"; }
+
+    void SetUp() override {
+        UiTest::SetUp();
+        Config config = default_config();
+        config["archive_path"] = path_to_utf8(temp_ / "Tresor.7z");
+        config["working_folder"] = path_to_utf8(folder());
+        save_config(config);
+        window = new_application();
+        window->show();
+    }
+
+    void TearDown() override {
+        delete window.data();
+        UiTest::TearDown();
+    }
+
+    // A backup directory with a little content, last changed at `time`.
+    fs::path make_backup(const std::string& name, fs::file_time_type time) const {
+        const fs::path backup = store() / path_from_utf8(name);
+        write_file(backup / "Notizen.txt", name);
+        write_file(backup / "Unterordner" / "leer.bin", "");
+        fs::create_directories(backup / "Ohne Inhalt");
+        fs::last_write_time(backup, time);
+        return backup;
+    }
+
+    BackupDialog* open_dialog() {
+        window->open_backups();
+        auto* dialog = window->findChild<BackupDialog*>();
+        if (dialog) QApplication::processEvents();
+        return dialog;
+    }
+
+    // The rows of the current list, top to bottom.
+    static std::vector<QWidget*> rows(BackupDialog* dialog) {
+        std::vector<QWidget*> found;
+        QLayout* list = dialog->list_area->widget()->layout();
+        for (int i = 0; i < list->count(); ++i)
+            if (QWidget* row = list->itemAt(i)->widget(); row && row->objectName() == "backup_row")
+                found.push_back(row);
+        return found;
+    }
+
+    static QString row_text(QWidget* row) { return row->findChild<QLabel*>()->text(); }
+
+    static QPushButton* button(QWidget* row, const QString& text) {
+        for (auto* candidate : row->findChildren<QPushButton*>())
+            if (candidate->text() == text) return candidate;
+        return nullptr;
+    }
+
+    QPointer<ui::Application> window;
+};
+
+TEST_F(BackupDialogTest, AStoreWithoutDirectoriesShowsOnlyTheNotice) {
+    write_file(store() / "notiz.txt", "keine Sicherung");  // a file is never a backup
+
+    BackupDialog* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Backups");
+    EXPECT_EQ(dialog->size(), QSize(720, 440));
+    EXPECT_EQ(QApplication::activeModalWidget(), dialog);
+    const auto labels = dialog->list_area->widget()->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0]->text(), "Keine Backups vorhanden.");
+    EXPECT_TRUE(dialog->list_area->widget()->findChildren<QPushButton*>().empty());
+    EXPECT_TRUE(fs::exists(store() / "notiz.txt"));
+}
+
+TEST_F(BackupDialogTest, RowsFollowModificationTimesNotNames) {
+    make_backup("a_Arbeit_ältester", local_time(2021, 3, 4, 5, 6));
+    make_backup("b_Arbeit_neuester", local_time(2023, 11, 30, 23, 59));
+    make_backup("c_Arbeit_mittlerer", local_time(2022, 1, 2, 13, 0));
+
+    BackupDialog* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    const auto shown = rows(dialog);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(row_text(shown[0]), "30.11.2023 23:59\nb_Arbeit_neuester");
+    EXPECT_EQ(row_text(shown[1]), "02.01.2022 13:00\nc_Arbeit_mittlerer");
+    EXPECT_EQ(row_text(shown[2]), "04.03.2021 05:06\na_Arbeit_ältester");
+
+    // Left to right each row ends with restore, delete, open.
+    for (QWidget* row : shown) {
+        QPushButton* restore = button(row, "Wiederherstellen");
+        QPushButton* remove = button(row, "Löschen");
+        QPushButton* open = button(row, "Öffnen");
+        ASSERT_TRUE(restore && remove && open);
+        EXPECT_LT(restore->x(), remove->x());
+        EXPECT_LT(remove->x(), open->x());
+        EXPECT_EQ(restore->width(), 125);
+        EXPECT_EQ(remove->width(), 80);
+        EXPECT_EQ(open->width(), 80);
+    }
+}
+
+TEST_F(BackupDialogTest, DeleteAsksAndRemovesOnlyOnYes) {
+    const fs::path older = make_backup("Arbeit_2024-01-01_10-00-00", local_time(2024, 1, 1, 10, 0));
+    const fs::path newer = make_backup("Arbeit_2024-02-01_10-00-00", local_time(2024, 2, 1, 10, 0));
+    BackupDialog* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+
+    answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::No, {}}; };
+    button(rows(dialog)[0], "Löschen")->click();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, Kind::YesNo);
+    EXPECT_EQ(asked[0].text, "Dieses Backup endgültig löschen?");
+    EXPECT_EQ(asked[0].parent, dialog);
+    EXPECT_TRUE(fs::exists(newer));
+    EXPECT_EQ(rows(dialog).size(), 2u);
+
+    answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::Yes, {}}; };
+    button(rows(dialog)[0], "Löschen")->click();
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_TRUE(fs::exists(older));
+    const auto left = rows(dialog);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(row_text(left[0]).endsWith("Arbeit_2024-01-01_10-00-00"));
+}
+
+TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
+    enum class Start { Missing, Empty, WithFile };
+    struct Case {
+        const char* name;
+        Start start;
+        Answer answer;
+        bool restored;
+    };
+    const std::vector<Case> cases{
+        {"missing folder", Start::Missing, Answer::Yes, true},
+        {"empty folder", Start::Empty, Answer::Yes, true},
+        {"folder with a file", Start::WithFile, Answer::Yes, false},
+        {"answered No", Start::Empty, Answer::No, false},
+    };
+    const auto backup_time = local_time(2024, 5, 6, 7, 8);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path backup = make_backup("Arbeit_2024-05-06_07-08-00", backup_time);
+        const auto backup_content = folder_tree(backup);
+        const auto file_time = fs::last_write_time(backup / "Notizen.txt");
+        if (c.start != Start::Missing) fs::create_directories(folder());
+        if (c.start == Start::WithFile) write_file(folder() / "offen.txt", "ungesichert");
+        const auto content_now = [&] {
+            return fs::exists(folder()) ? folder_tree(folder()) : std::map<std::string, std::string>{};
+        };
+        const auto before = content_now();
+        asked.clear();
+        opened_folders_.clear();
+        window->set_status("verschlüsselt", "vorher");
+        answer = [&](const ui::seams::Request&) { return ui::seams::Reply{c.answer, {}}; };
+
+        QPointer<BackupDialog> dialog = open_dialog();
+        ASSERT_FALSE(dialog.isNull());
+        button(rows(dialog)[0], "Wiederherstellen")->click();
+        run_deferred_deletes();
+
+        if (c.start == Start::WithFile) {
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].kind, Kind::Error);
+            EXPECT_EQ(asked[0].text, "Der Arbeitsordner ist nicht leer.");
+            EXPECT_EQ(asked[0].parent, dialog.data());
+        } else {
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].kind, Kind::YesNo);
+            EXPECT_EQ(asked[0].text, "Dieses Backup in den Arbeitsordner kopieren?");
+        }
+        EXPECT_EQ(folder_tree(backup), backup_content);  // the backup stays in the store
+        if (c.restored) {
+            EXPECT_EQ(folder_tree(folder()), backup_content);
+            EXPECT_EQ(fs::last_write_time(folder()), backup_time);
+            EXPECT_EQ(fs::last_write_time(folder() / "Notizen.txt"), file_time);
+            EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
+            EXPECT_EQ(window->status_text->text(), "Das Backup wurde wiederhergestellt.");
+            EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder()});
+            EXPECT_TRUE(dialog.isNull());
+        } else {
+            EXPECT_EQ(fs::exists(folder()), c.start != Start::Missing);
+            EXPECT_EQ(content_now(), before);
+            EXPECT_EQ(window->status_text->text(), "vorher");
+            EXPECT_TRUE(opened_folders_.empty());
+            ASSERT_FALSE(dialog.isNull());
+            dialog->close();
+            run_deferred_deletes();
+        }
+        fs::remove_all(folder());
+        fs::remove_all(backup);
+    }
+}
+
+TEST_F(BackupDialogTest, OpenOnABackupRemovedSinceTheListingCreatesItEmpty) {
+    const fs::path backup = make_backup("Arbeit_2024-03-03_03-03-03", local_time(2024, 3, 3, 3, 3));
+    BackupDialog* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    fs::remove_all(backup);
+
+    button(rows(dialog)[0], "Öffnen")->click();
+
+    EXPECT_EQ(opened_folders_, std::vector<fs::path>{backup});
+    EXPECT_TRUE(fs::is_directory(backup));
+    EXPECT_TRUE(fs::is_empty(backup));
+}
+
+}  // namespace
+}  // namespace kestrova::test
