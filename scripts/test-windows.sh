@@ -36,9 +36,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say "new Wine prefix $WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-# One server for the whole run; otherwise every test process starts its own.
+# One server for the whole run, started first (a second -p fails while one runs);
+# otherwise every test process starts its own.
 wineserver -p
+wineboot -i >/dev/null 2>&1
 
 # nlohmann-json alone on the include path: the host's /usr/include breaks mingw.
 json_include="$build/json-include"
