@@ -16,11 +16,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #endif
 
 namespace fs = std::filesystem;
@@ -163,7 +164,8 @@ std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) 
 // target when `from` is a link; `to` is never followed.
 std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool follow) {
 #ifdef _WIN32
-    const DWORD open_flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const DWORD open_flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE source = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, open_flags, nullptr);
@@ -176,10 +178,9 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
     CloseHandle(source);
     if (error) return error;
 
-    HANDLE target = CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE target = CreateFileW(
+        to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (target == INVALID_HANDLE_VALUE) return last_error();
     if (!SetFileTime(target, &created, &accessed, &written)) error = last_error();
     CloseHandle(target);
@@ -375,8 +376,9 @@ void move_across_volumes(const fs::path& folder, const fs::path& destination) {
     if (!stopped) return;
 
     // The deletion stopped part-way: the working folder must end whole where it was.
-    std::string message = "Der Arbeitsordner konnte nach dem Kopieren ins Backup nicht gelöscht werden.\n" +
-                          describe(stopped->path, stopped->error);
+    std::string message =
+        "Der Arbeitsordner konnte nach dem Kopieren ins Backup nicht gelöscht werden.\n" +
+        describe(stopped->path, stopped->error);
     Failures put_back_failures;
     // A working folder that is a link lost nothing: its own removal is what failed.
     if (is_real_directory(folder)) put_back(destination, folder, put_back_failures);

@@ -86,8 +86,8 @@ std::set<std::string> store_entries(const fs::path& folder = BACKUP_ROOT()) {
 class BackupStore : public test::DataFolderTest {
 protected:
     // A small working folder "Arbeit" with a nested file, last changed `age` ago.
-    fs::path make_working_folder(std::chrono::seconds age = 0s, const std::string& name = "Arbeit") {
-        const fs::path folder = temp_ / "work" / name;
+    fs::path make_working_folder(std::chrono::seconds age = 0s) {
+        const fs::path folder = temp_ / "work" / "Arbeit";
         write_file(folder / "a.txt", "eins");
         write_file(folder / "unter" / "b.txt", "zwei");
         set_age(folder / "unter", age);
@@ -196,13 +196,13 @@ TEST_P(BackupPruning, KeepsTheNewBackupAndTheNewestOthers) {
     EXPECT_EQ(read_file(BACKUP_ROOT() / "notiz.txt"), "bleibt");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeepCounts, BackupPruning,
-    ::testing::Values(PruneCase{-2, false, {}}, PruneCase{0, false, {}}, PruneCase{1, false, {}},
-                      PruneCase{3, false, {"alt4", "alt3"}},
-                      PruneCase{5, false, {"alt4", "alt3", "alt2", "alt1"}},
-                      PruneCase{0, true, {}}, PruneCase{1, true, {}},
-                      PruneCase{3, true, {"alt4", "alt3"}}));
+INSTANTIATE_TEST_SUITE_P(KeepCounts, BackupPruning,
+                         ::testing::Values(PruneCase{-2, false, {}}, PruneCase{0, false, {}},
+                                           PruneCase{1, false, {}},
+                                           PruneCase{3, false, {"alt4", "alt3"}},
+                                           PruneCase{5, false, {"alt4", "alt3", "alt2", "alt1"}},
+                                           PruneCase{0, true, {}}, PruneCase{1, true, {}},
+                                           PruneCase{3, true, {"alt4", "alt3"}}));
 
 TEST_F(BackupStore, CopyFailsAtOnceWhenTheDestinationCannotBeCreated) {
     write_file(temp_ / "quelle" / "a.txt", "a");
@@ -219,8 +219,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     auto record = [&](const fs::path& path, const std::string& relative) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) throw Error("lstat " + path.string());
-        std::string value = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
-                            "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+        std::string value = std::to_string(info.st_mode) + " " +
+                            std::to_string(info.st_mtim.tv_sec) + "." +
+                            std::to_string(info.st_mtim.tv_nsec) + " ";
         if (S_ISLNK(info.st_mode))
             value += "-> " + fs::read_symlink(path).string();
         else if (S_ISREG(info.st_mode))
@@ -264,7 +265,8 @@ void fill_working_folder(const fs::path& folder) {
 
 // Runs `chattr {flag}` on a path; false when the file system or the user cannot.
 bool chattr(const char* flag, const fs::path& path) {
-    const std::string command = std::string("chattr ") + flag + " '" + path.string() + "' 2>/dev/null";
+    const std::string command =
+        std::string("chattr ") + flag + " '" + path.string() + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
 }
 
