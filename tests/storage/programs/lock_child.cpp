@@ -1,0 +1,56 @@
+// Runs the storage half of a lock, or an extraction, in a process of its own, so that a
+// test can kill it at any moment.
+//   lock_child APPDATA lock FOLDER ARCHIVE PASSWORD KEEP_COUNT
+//   lock_child APPDATA extract ARCHIVE DESTINATION PASSWORD
+// Writes "archived" and a line feed to stdout once the new archive is in place (lock
+// only), then "ok"; on failure the error's message. Exits 0 or 1 (2 for bad usage).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/backup_store.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+// shellapi.h needs the types that windows.h declares.
+#include <shellapi.h>
+#endif
+
+int main(int argc, char** raw_argv) {
+    using namespace kestrova;
+    // The arguments as UTF-8 (on Windows main() would get them in the ANSI code page).
+    std::vector<std::string> argv(raw_argv, raw_argv + argc);
+#ifdef _WIN32
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+    argv.clear();
+    for (int i = 0; i < argc; ++i) argv.push_back(path_to_utf8(std::filesystem::path(wide[i])));
+    LocalFree(wide);
+#endif
+    if (argc < 3) return 2;
+    const std::string operation = argv[2];
+    auto path = [&](int i) { return path_from_utf8(argv[i]); };
+    try {
+        seams::set_appdata(path(1));
+        if (operation == "lock" && argc == 7) {
+            create_archive(path(3), path(4), argv[5]);
+            // The test times part of its kills from here: the move is short.
+            std::fputs("archived\n", stdout);
+            std::fflush(stdout);
+            move_to_backup(path(3), std::stoll(argv[6]));
+        } else if (operation == "extract" && argc == 6) {
+            extract_archive(path(3), path(4), argv[5]);
+        } else {
+            return 2;
+        }
+    } catch (const Error& error) {
+        std::fputs(error.message().c_str(), stdout);
+        return 1;
+    }
+    std::fputs("ok", stdout);
+    return 0;
+}

@@ -1,0 +1,432 @@
+// A lock or an extraction killed at any moment (SIGKILL, in a child process) never costs
+// data: the archive still opens and holds the old or the new content in full, every file
+// is in the working folder or in the new backup, and an extraction leaves the working
+// folder absent or complete.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_archiver.hpp"
+#include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+#include "storage/process.hpp"
+#include "test_support.hpp"
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kKills = 100;
+constexpr const char* kPassword = "Kill-Test ä€";
+
+// Relative path to content; directories end in '/'.
+using Tree = std::map<std::string, std::string>;
+
+Tree documents(int version, int files_per_folder = 8) {
+    Tree tree;
+    const std::string v = std::to_string(version);
+    for (int folder = 0; folder < 6; ++folder) {
+        const std::string directory = "akte-" + std::to_string(folder) + "/";
+        tree[directory] = "";
+        for (int file = 0; file < files_per_folder; ++file) {
+            std::string text;
+            for (int line = 0; line < 40; ++line)
+                text += "Fassung " + v + ", Akte " + std::to_string(folder) + ", Dokument " +
+                        std::to_string(file) + ", Zeile " + std::to_string(line) + "\n";
+            tree[directory + "dokument-" + std::to_string(file) + ".txt"] = text;
+        }
+    }
+    tree["leer/"] = "";
+    tree["leere-datei.txt"] = "";
+    tree["Übersicht – März.txt"] = "Fassung " + v;
+    tree["nur-in-fassung-" + v + ".txt"] = v;
+    return tree;
+}
+
+void write_tree(const fs::path& root, const Tree& tree) {
+    fs::create_directories(root);
+    for (const auto& [relative, content] : tree) {
+        if (relative.back() == '/')
+            fs::create_directories(root / path_from_utf8(relative));
+        else
+            test::write_file(root / path_from_utf8(relative), content);
+    }
+}
+
+Tree read_tree(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = path_to_utf8(entry.path().lexically_relative(root));
+        if (entry.is_directory())
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = test::read_file(entry.path());
+    }
+    return tree;
+}
+
+// What the archive holds, read with the real archiver; nullopt when it does not open.
+std::optional<Tree> archive_content(const fs::path& archive, const fs::path& scratch) {
+    fs::remove_all(scratch);
+    const ProcessResult result =
+        run_process(seven_zip_path(), {"x", path_to_utf8(archive), "-o" + path_to_utf8(scratch),
+                                       std::string("-p") + kPassword, "-y"});
+    if (result.exit_code != 0) return std::nullopt;
+    return read_tree(scratch);
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.insert(path_to_utf8(it->path().filename()));
+    return names;
+}
+
+// The child under test, its standard output on a pipe.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& arguments) {
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw Error("pipe2");
+        output_ = pipe_ends[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        const std::string program = test::test_program("lock_child").string();
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int failed =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        if (failed != 0) throw Error("posix_spawn " + program);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(output_);
+    }
+
+    // Blocks until the child has written `line` (true) or closed its output (false).
+    bool wait_for_line(const std::string& line) {
+        while (seen_.find(line + "\n") == std::string::npos) {
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, 120'000) <= 0) return false;
+            char buffer[256];
+            const ssize_t got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            seen_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    void kill() { ::kill(pid_, SIGKILL); }
+
+    // Reaps the child; true when the signal ended it, false when it ran to its end
+    // (then its exit code must be 0).
+    bool wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = 0;
+        if (WIFSIGNALED(status)) return true;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << seen_;
+        return false;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int output_ = -1;
+    std::string seen_;
+};
+
+// The archiver runs in a session of its own and outlives a killed parent; as subreaper
+// the test inherits it and ends it too, as a crash of the whole program would.
+void kill_orphans() {
+#ifdef __linux__
+    const std::string me = std::to_string(::getpid());
+    for (;;) {
+        std::vector<pid_t> orphans;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat;
+            try {
+                stat = test::read_file(entry.path() / "stat");
+            } catch (const Error&) {
+                continue;  // gone meanwhile
+            }
+            // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state, parent;
+            fields >> state >> parent;
+            if (parent == me) orphans.push_back(std::stoi(name));
+        }
+        if (orphans.empty()) return;
+        for (pid_t orphan : orphans) {
+            ::kill(orphan, SIGKILL);
+            ::waitpid(orphan, nullptr, 0);
+        }
+    }
+#endif
+}
+
+// Delays spread over [0, span): one per stratum, at a random point inside it.
+std::vector<std::chrono::microseconds> spread(Clock::duration span, int count,
+                                              std::mt19937& random) {
+    std::uniform_real_distribution<double> inside(0.0, 1.0);
+    const double total = std::chrono::duration<double, std::micro>(span).count();
+    std::vector<std::chrono::microseconds> delays;
+    for (int i = 0; i < count; ++i)
+        delays.emplace_back(static_cast<long long>(total * (i + inside(random)) / count));
+    std::shuffle(delays.begin(), delays.end(), random);
+    return delays;
+}
+
+class KillTest : public test::DataFolderTest {
+protected:
+    void SetUp() override {
+        DataFolderTest::SetUp();
+#ifdef __linux__
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#endif
+        seed_ = std::random_device{}();
+        random_.seed(seed_);
+        RecordProperty("seed", std::to_string(seed_));
+    }
+
+    unsigned seed_ = 0;
+    std::mt19937 random_;
+};
+
+class LockKill : public KillTest {
+protected:
+    // Locks with kills spread over the whole lock and over the move alone (timed from
+    // the child's "archived"), which is short next to the archiver's work.
+    void run(const fs::path& appdata, const fs::path& work, int whole_kills, int move_kills,
+             int files_per_folder = 8) {
+        const int rounds = whole_kills + move_kills;
+        SCOPED_TRACE("seed " + std::to_string(seed_));
+        const fs::path archive = temp_ / "ablage" / "tresor.7z";
+        const fs::path store = appdata / "backups";
+        const fs::path scratch = temp_ / "pruefung";
+        auto arguments = [&] {
+            return std::vector<std::string>{path_to_utf8(appdata), "lock",    path_to_utf8(work),
+                                            path_to_utf8(archive), kPassword, "3"};
+        };
+
+        // Two whole locks: the first warms the caches, the second is timed; both leave
+        // the same old archive.
+        Clock::duration whole{}, move{};
+        for (int warm = 0; warm < 2; ++warm) {
+            write_tree(work, documents(0, files_per_folder));
+            const Clock::time_point start = Clock::now();
+            Child first(arguments());
+            ASSERT_TRUE(first.wait_for_line("archived"));
+            const Clock::time_point archived = Clock::now();
+            ASSERT_FALSE(first.wait());
+            whole = Clock::now() - start;
+            move = Clock::now() - archived;
+        }
+        Tree old_content = documents(0, files_per_folder);
+        ASSERT_EQ(archive_content(archive, scratch), old_content);
+        std::string old_bytes = test::read_file(archive);
+
+        // Each delay with the phase it is timed from: the start (false) or "archived" (true).
+        std::vector<std::pair<bool, std::chrono::microseconds>> plan;
+        for (auto delay : spread(whole * 115 / 100, whole_kills, random_))
+            plan.emplace_back(false, delay);
+        for (auto delay : spread(move, move_kills, random_)) plan.emplace_back(true, delay);
+        std::shuffle(plan.begin(), plan.end(), random_);
+        int killed = 0, archive_new = 0, folder_moved = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            const auto [after_archived, delay] = plan[static_cast<std::size_t>(round - 1)];
+            SCOPED_TRACE("round " + std::to_string(round) + ", killed " +
+                         std::to_string(delay.count()) + " µs after " +
+                         (after_archived ? "\"archived\"" : "the start"));
+            const Tree content = documents(round, files_per_folder);
+            write_tree(work, content);
+            const std::set<std::string> backups_before = entries(store);
+
+            {
+                Child child(arguments());
+                if (after_archived) {
+                    ASSERT_TRUE(child.wait_for_line("archived"));
+                }
+                std::this_thread::sleep_for(delay);
+                child.kill();
+                killed += child.wait();
+            }
+            kill_orphans();
+
+            // The same bytes as the archive already read hold the same content.
+            const std::string bytes = test::read_file(archive);
+            const std::optional<Tree> in_archive = bytes == old_bytes
+                                                       ? std::optional<Tree>(old_content)
+                                                       : archive_content(archive, scratch);
+            ASSERT_TRUE(in_archive.has_value()) << "the archive does not open";
+            ASSERT_TRUE(*in_archive == old_content || *in_archive == content)
+                << "the archive holds neither the old nor the new content";
+
+            std::optional<Tree> backup;
+            for (const auto& name : entries(store)) {
+                if (backups_before.count(name)) continue;
+                ASSERT_FALSE(backup.has_value()) << "two new backups";
+                backup = read_tree(store / path_from_utf8(name));
+            }
+            const Tree left = fs::exists(work) ? read_tree(work) : Tree{};
+            if (*in_archive == old_content) {
+                // The archive is replaced before anything moves.
+                EXPECT_EQ(left, content);
+                EXPECT_FALSE(backup.has_value());
+            }
+            if (backup) {
+                EXPECT_EQ(*backup, content) << "a backup in the store is not whole";
+            }
+            for (const auto& [relative, data] : content) {
+                const bool here = left.count(relative) && left.at(relative) == data;
+                const bool saved =
+                    backup && backup->count(relative) && backup->at(relative) == data;
+                EXPECT_TRUE(here || saved) << relative << " is lost";
+            }
+            for (const auto& [relative, data] : left)
+                EXPECT_TRUE(content.count(relative) && content.at(relative) == data)
+                    << relative << " is foreign in the working folder";
+
+            archive_new += *in_archive == content;
+            folder_moved += backup.has_value();
+            if (HasFatalFailure() || HasNonfatalFailure()) return;
+            old_content = *in_archive;
+            old_bytes = bytes;
+            fs::remove_all(work);
+            for (const auto& name : entries(archive.parent_path()))
+                if (name != "tresor.7z") fs::remove_all(archive.parent_path() / name);
+        }
+        std::cout << "lock: " << rounds << " rounds, whole lock " << whole / 1ms << " ms, move "
+                  << std::chrono::duration<double, std::milli>(move).count() << " ms; " << killed
+                  << " killed, " << archive_new << " with the new archive, " << folder_moved
+                  << " moved; seed " << seed_ << "\n";
+        // The kills must have hit, and on both sides of the archive's replacement.
+        EXPECT_GE(killed, rounds / 4);
+        if (whole_kills > 0) {
+            EXPECT_LT(archive_new, rounds);
+        }
+        if (move_kills > 0) {
+            EXPECT_GT(archive_new, 0);
+        }
+    }
+};
+
+TEST_F(LockKill, WithinOneVolume) {
+    run(appdata(), temp_ / "arbeit" / "Arbeitsordner", kKills / 2, kKills / 2);
+}
+
+// The archiver's part is the same as within one volume; here the kills go to the copy,
+// its rename into the store and the deletion of the source. More files make the copy
+// long enough to be hit often.
+TEST_F(LockKill, AcrossVolumes) {
+    struct stat here {};
+    ASSERT_EQ(::stat(temp_.path().c_str(), &here), 0);
+    std::unique_ptr<test::TempDir> other;
+    for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
+        struct stat there {};
+        if (::stat(candidate, &there) == 0 && there.st_dev != here.st_dev &&
+            ::access(candidate, W_OK) == 0) {
+            other = std::make_unique<test::TempDir>(candidate);
+            break;
+        }
+    }
+    if (!other) GTEST_SKIP() << "no second file system for a cross-volume move";
+    run(other->path() / "appdata", temp_ / "arbeit" / "Arbeitsordner", 0, kKills / 2, 20);
+}
+
+TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    const Tree content = documents(7);
+    write_tree(temp_ / "quelle", content);
+    create_archive(temp_ / "quelle", archive, kPassword);
+    const std::vector<std::string> arguments = {
+        path_to_utf8(appdata()), "extract", path_to_utf8(archive), path_to_utf8(work), kPassword};
+
+    // Two whole runs: the first warms the caches, the second is timed.
+    Clock::duration whole{};
+    for (int warm = 0; warm < 2; ++warm) {
+        const Clock::time_point start = Clock::now();
+        {
+            Child first(arguments);
+            ASSERT_FALSE(first.wait());
+        }
+        whole = Clock::now() - start;
+        ASSERT_EQ(read_tree(work), content);
+        fs::remove_all(work);
+    }
+
+    int killed = 0, complete = 0;
+    for (const auto delay : spread(whole * 115 / 100, kKills, random_)) {
+        {
+            Child child(arguments);
+            std::this_thread::sleep_for(delay);
+            child.kill();
+            killed += child.wait();
+        }
+        kill_orphans();
+        if (fs::exists(work)) {
+            ASSERT_EQ(read_tree(work), content)
+                << "killed " << delay.count() << " µs after the start";
+            ++complete;
+            fs::remove_all(work);
+        }
+    }
+    std::cout << "extraction: " << kKills << " rounds, whole run " << whole / 1ms << " ms; "
+              << killed << " killed, " << complete << " complete; seed " << seed_ << "\n";
+    EXPECT_GE(killed, kKills / 4);
+}
+
+}  // namespace
+
+#else
+
+TEST(KillTest, PosixOnly) { GTEST_SKIP() << "kills with SIGKILL: POSIX only"; }
+
+#endif  // _WIN32
