@@ -19,6 +19,7 @@
 #include "ui/application.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/theme.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,9 +47,13 @@ QString modification_time_text(const fs::path& backup) {
     return QString::fromUtf8(buffer, static_cast<qsizetype>(length));
 }
 
-QPushButton* row_button(QWidget* row, const QString& text, int width) {
+QPushButton* row_button(QWidget* row, const QString& text, int width, const QColor& colour) {
     auto* button = new QPushButton(text, row);
     button->setFixedWidth(width);
+    theme::style_button(button, colour);
+    // The fixed widths leave no room for the theme's wide side padding.
+    button->setStyleSheet(button->styleSheet() +
+                          QStringLiteral("QPushButton { padding-left: 2px; padding-right: 2px; }"));
     return button;
 }
 
@@ -91,7 +96,8 @@ void BackupDialog::refresh() {
     for (const fs::path& backup : backups) {
         auto* row = new QFrame(list);
         row->setObjectName(QStringLiteral("backup_row"));
-        row->setFrameShape(QFrame::StyledPanel);
+        row->setStyleSheet(QStringLiteral("QFrame#backup_row { background-color: #19232d;"
+                                          " border: 1px solid #34414d; border-radius: 8px; }"));
         auto* row_layout = new QHBoxLayout(row);
         row_layout->setContentsMargins(0, 0, 0, 0);
         row_layout->setSpacing(0);
@@ -104,10 +110,9 @@ void BackupDialog::refresh() {
         row_layout->addWidget(label);
         row_layout->addStretch(1);
 
-        auto* restore = row_button(row, QStringLiteral("Wiederherstellen"), 125);
-        auto* remove = row_button(row, QStringLiteral("Löschen"), 80);
-        remove->setStyleSheet(QStringLiteral("QPushButton { background-color: #8b2f35; }"));
-        auto* open = row_button(row, QStringLiteral("Öffnen"), 80);
+        auto* restore = row_button(row, QStringLiteral("Wiederherstellen"), 125, theme::BLUE);
+        auto* remove = row_button(row, QStringLiteral("Löschen"), 80, QColor("#8b2f35"));
+        auto* open = row_button(row, QStringLiteral("Öffnen"), 80, theme::BLUE);
         for (QPushButton* button : {restore, remove, open}) {
             row_layout->addSpacing(5);
             row_layout->addWidget(button);

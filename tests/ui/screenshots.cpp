@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPixmap>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,7 +23,9 @@
 #include "storage/path_text.hpp"
 #include "storage/test_support.hpp"
 #include "ui/application.hpp"
+#include "ui/backup_dialog.hpp"
 #include "ui/login_dialog.hpp"
+#include "ui/progress_window.hpp"
 #include "ui/settings_dialog.hpp"
 
 namespace fs = std::filesystem;
@@ -114,6 +118,42 @@ int main(int argc, char** argv) {
              auto* dialog = new kestrova::ui::SettingsDialog(&window, window.config, false);
              dialog->show();
              return dialog;
+         },
+         nullptr},
+        {"progress-window.png",
+         [](Application& window) -> QWidget* {
+             auto* progress = new kestrova::ui::ProgressWindow(&window);
+             progress->show();
+             return progress;
+         },
+         nullptr},
+        {"backups-dialog-leer.png",
+         [](Application& window) -> QWidget* { return new kestrova::ui::BackupDialog(&window); },
+         nullptr},
+        {"backups-dialog.png",
+         [](Application& window) -> QWidget* {
+             // Three backups as three locks would have left them: named after the time
+             // of the move, dated by the folder's last change shortly before.
+             const struct {
+                 const char* name;
+                 int day, hour, minute;
+             } backups[] = {{"Kestrova-Daten_2024-11-18_17-42-05", 18, 17, 40},
+                            {"Kestrova-Daten_2024-11-19_09-15-31", 19, 9, 12},
+                            {"Kestrova-Daten_2024-11-20_18-03-12", 20, 18, 1}};
+             for (const auto& backup : backups) {
+                 std::tm local{};
+                 local.tm_year = 2024 - 1900;
+                 local.tm_mon = 10;
+                 local.tm_mday = backup.day;
+                 local.tm_hour = backup.hour;
+                 local.tm_min = backup.minute;
+                 local.tm_isdst = -1;
+                 const fs::path folder = kestrova::BACKUP_ROOT() / backup.name;
+                 fs::create_directories(folder);
+                 fs::last_write_time(folder, std::chrono::file_clock::from_sys(
+                                                 std::chrono::system_clock::from_time_t(std::mktime(&local))));
+             }
+             return new kestrova::ui::BackupDialog(&window);
          },
          nullptr},
     };
