@@ -76,6 +76,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     setWindowTitle(QStringLiteral("Einstellungen"));
     setFixedSize(720, 520);
     setModal(true);
+    // No field takes the focus when the dialog opens: the dialog keeps it itself.
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 // The login dialog: exact comparison, five attempts, Return, cancel and the close button.
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,6 +29,10 @@ TEST_F(LoginDialogTest, LooksAsGiven) {
     dialog.password_field->setText("abc");
     EXPECT_EQ(dialog.password_field->displayText(), "•••");
     EXPECT_EQ(dialog.error_line->text(), "");
+
+    // The password field takes the focus shortly after the dialog opens.
+    dialog.show();
+    EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() == dialog.password_field; }, 2000));
 }
 
 TEST_F(LoginDialogTest, WrongAttemptsAreCountedUntilTheRightPasswordOpens) {

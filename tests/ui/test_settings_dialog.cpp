@@ -1,6 +1,7 @@
 // The settings dialog's checks and result, and open_settings / apply_settings on the
 // main window (real keyring for the protected password).
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -58,6 +59,11 @@ TEST_F(SettingsDialogTest, IsFilledFromTheConfigurationAndNamesItsMode) {
         dialog.password_field->setText("geheim");
         EXPECT_EQ(dialog.password_field->displayText(), "••••••");
         EXPECT_EQ(dialog.repeat_field->echoMode(), QLineEdit::Password);
+
+        // Opened, the dialog gives no field the input focus.
+        dialog.show();
+        EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() != nullptr; }, 2000));
+        EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
     }
 }
 
