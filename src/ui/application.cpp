@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QScrollArea>
 #include <QTimer>
 
 #include <exception>
@@ -145,8 +146,19 @@ void Application::build_right_panel() {
 
     auto* frame_layout = new QVBoxLayout(frame);
     frame_layout->setContentsMargins(0, 0, 0, 0);
-    auto* body = new QWidget(frame);
-    frame_layout->addWidget(body);
+    // The column never shrinks below its natural height: a window lower than its content
+    // cuts off the bottom instead of squeezing the buttons. It never scrolls.
+    auto* clip = new QScrollArea(frame);
+    clip->setFrameShape(QFrame::NoFrame);
+    clip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    clip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    clip->setWidgetResizable(true);
+    clip->setFocusPolicy(Qt::NoFocus);
+    clip->viewport()->setAutoFillBackground(false);
+    frame_layout->addWidget(clip);
+    auto* body = new QWidget;
+    body->setAutoFillBackground(false);
+    body->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(55, 48, 55, 48);
     column->setSpacing(0);
@@ -209,6 +221,7 @@ void Application::build_right_panel() {
     add_spaced(column, version, 5, 0);
 
     column->addStretch(1);
+    clip->setWidget(body);
 }
 
 QPushButton* Application::action_button(QWidget* parent, const QString& title,
