@@ -1,0 +1,155 @@
+// The real message boxes and choosers (no responder): title, parent, German buttons,
+// and which answer each way of closing gives.
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QtTest/QTest>
+
+#include <filesystem>
+#include <memory>
+
+#include "storage/path_text.hpp"
+#include "ui/message_boxes.hpp"
+#include "ui/theme.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+namespace {
+
+using ui::Answer;
+
+class MessageBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui::seams::set_responder(nullptr);
+        ui::theme::prepare_application();
+        parent = std::make_unique<QWidget>();
+    }
+
+    std::unique_ptr<QWidget> parent;
+};
+
+QStringList button_texts(QMessageBox* box) {
+    QStringList texts;
+    for (auto* button : box->buttons()) texts << button->text().remove(QLatin1Char('&'));
+    texts.sort();
+    return texts;
+}
+
+TEST_F(MessageBoxTest, QuestionsShowGermanButtonsAndMapEveryWayOfClosing) {
+    struct Case {
+        const char* name;
+        bool three_buttons;
+        std::function<void(QMessageBox*)> act;
+        Answer expected;
+    };
+    const auto press = [](QMessageBox::StandardButton which) {
+        return [which](QMessageBox* box) { box->button(which)->click(); };
+    };
+    const auto escape = [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); };
+    const std::vector<Case> cases{
+        {"Ja", true, press(QMessageBox::Yes), Answer::Yes},
+        {"Nein", true, press(QMessageBox::No), Answer::No},
+        {"Abbrechen", true, press(QMessageBox::Cancel), Answer::Cancel},
+        {"Escape, three buttons", true, escape, Answer::Cancel},
+        {"Ja, two buttons", false, press(QMessageBox::Yes), Answer::Yes},
+        {"Nein, two buttons", false, press(QMessageBox::No), Answer::No},
+        {"Escape, two buttons", false, escape, Answer::No},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList seen_buttons;
+        QString seen_title;
+        QWidget* seen_parent = nullptr;
+        ModalDriver driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            seen_buttons = button_texts(box);
+            seen_title = box->windowTitle();
+            seen_parent = box->parentWidget();
+            EXPECT_EQ(box->text(), "Frage?");
+            c.act(box);
+        });
+        const Answer answer = c.three_buttons
+                                  ? ui::ask_yes_no_cancel(parent.get(), "Frage?")
+                                  : (ui::ask_yes_no(parent.get(), "Frage?") ? Answer::Yes : Answer::No);
+        EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(seen_title, "Kestrova");
+        EXPECT_EQ(seen_parent, parent.get());
+        const QStringList expected_buttons =
+            c.three_buttons ? QStringList{"Abbrechen", "Ja", "Nein"} : QStringList{"Ja", "Nein"};
+        EXPECT_EQ(seen_buttons, expected_buttons);
+    }
+}
+
+TEST_F(MessageBoxTest, ErrorAndInformationBoxesWaitForTheirButton) {
+    for (const bool error : {true, false}) {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QString title;
+        ModalDriver driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            icon = box->icon();
+            title = box->windowTitle();
+            EXPECT_EQ(box->text(), "Zeile 1\n\nZeile 2");
+            EXPECT_EQ(box->parentWidget(), parent.get());
+            box->buttons().constFirst()->click();
+        });
+        if (error)
+            ui::show_error(parent.get(), "Zeile 1\n\nZeile 2");
+        else
+            ui::show_information(parent.get(), "Zeile 1\n\nZeile 2");
+        EXPECT_EQ(icon, error ? QMessageBox::Critical : QMessageBox::Information);
+        EXPECT_EQ(title, "Kestrova");
+        EXPECT_EQ(driver.titles.size(), 1u);
+    }
+}
+
+TEST_F(MessageBoxTest, TheSaveChooserAddsTheDefaultSuffixAndTheFolderChooserGivesTheFolder) {
+    TempDir temp;
+    const QString folder = QString::fromStdString(path_to_utf8(temp.path()));
+
+    {
+        ModalDriver driver([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->windowTitle(), "7z-Archiv auswählen");
+            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+            EXPECT_EQ(dialog->nameFilters(), QStringList{"7-Zip-Archiv (*.7z)"});
+            EXPECT_EQ(dialog->parentWidget(), parent.get());
+            dialog->setDirectory(folder);
+            dialog->selectFile("tresor");
+            // Through QDialog: QFileDialog keeps its accept() protected.
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        EXPECT_EQ(ui::choose_save_file(parent.get(), "7z-Archiv auswählen", ".7z",
+                                       "7-Zip-Archiv (*.7z)"),
+                  QDir::toNativeSeparators(folder + "/tresor.7z"));
+    }
+    {
+        ModalDriver driver([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->windowTitle(), "Arbeitsordner auswählen");
+            dialog->setDirectory(folder);
+            dialog->selectFile(folder);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        EXPECT_EQ(ui::choose_folder(parent.get(), "Arbeitsordner auswählen"),
+                  QDir::toNativeSeparators(folder));
+    }
+    for (const bool save : {true, false}) {
+        ModalDriver cancel([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+        const QString chosen = save ? ui::choose_save_file(parent.get(), "Titel", ".7z", "7-Zip-Archiv (*.7z)")
+                                    : ui::choose_folder(parent.get(), "Titel");
+        EXPECT_EQ(chosen, "");
+        EXPECT_EQ(cancel.titles, std::vector<QString>{"Titel"});
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::test
