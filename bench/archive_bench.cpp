@@ -5,6 +5,8 @@
 //   archive_bench [--files N] [--megabytes M] [--rounds R] [--dir FOLDER] [--keep]
 //
 // The data goes to a fresh folder under the system's temp dir unless --dir names one.
+// Besides wall time it reports CPU time (ours plus the archiver's), which other load on
+// a shared machine disturbs far less.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,10 @@
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "storage/process.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -92,10 +98,31 @@ std::uint64_t generate(const fs::path& folder, std::size_t files, std::size_t me
     return total;
 }
 
-double seconds_of(const std::function<void()>& work) {
+struct Cost {
+    double wall = 0;
+    double cpu = 0;  // user + system, this process and its finished children; 0 if unknown
+};
+
+double cpu_seconds() {
+#ifdef _WIN32
+    return 0;
+#else
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+#endif
+}
+
+Cost cost_of(const std::function<void()>& work) {
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
 }
 
 void bare(const fs::path& archiver, const std::vector<std::string>& arguments,
@@ -106,10 +133,23 @@ void bare(const fs::path& archiver, const std::vector<std::string>& arguments,
         throw kestrova::Error("archiver failed: " + result.standard_output + result.standard_error);
 }
 
-double median(std::vector<double> values) {
+double median(std::vector<Cost> costs, double Cost::*field) {
+    std::vector<double> values;
+    for (const auto& cost : costs) values.push_back(cost.*field);
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void report(const char* what, const std::vector<Cost>& engine, const std::vector<Cost>& bare) {
+    const double wall_engine = median(engine, &Cost::wall), wall_bare = median(bare, &Cost::wall);
+    const double cpu_engine = median(engine, &Cost::cpu), cpu_bare = median(bare, &Cost::cpu);
+    std::printf("%s wall %.3f (median %.2f s vs %.2f s)", what, wall_engine / wall_bare,
+                wall_engine, wall_bare);
+    if (cpu_bare > 0)
+        std::printf(", cpu %.3f (median %.2f s vs %.2f s)", cpu_engine / cpu_bare, cpu_engine,
+                    cpu_bare);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -157,38 +197,36 @@ int main(int argc, char** argv) {
                  std::nullopt, password);
         };
 
-        std::vector<double> create_engine, create_bare, extract_engine, extract_bare;
+        std::vector<Cost> create_engine, create_bare, extract_engine, extract_bare;
         for (int round = 0; round < options.rounds; ++round) {
             // Alternate who goes first so that warm caches favour neither side.
             const bool engine_first = round % 2 == 0;
             fs::remove(bare_archive);
             if (engine_first) {
-                create_engine.push_back(seconds_of(engine_create));
-                create_bare.push_back(seconds_of(bare_create));
+                create_engine.push_back(cost_of(engine_create));
+                create_bare.push_back(cost_of(bare_create));
             } else {
-                create_bare.push_back(seconds_of(bare_create));
-                create_engine.push_back(seconds_of(engine_create));
+                create_bare.push_back(cost_of(bare_create));
+                create_engine.push_back(cost_of(engine_create));
             }
             fs::remove_all(engine_out);
             fs::remove_all(bare_out);
             if (engine_first) {
-                extract_engine.push_back(seconds_of(engine_extract));
-                extract_bare.push_back(seconds_of(bare_extract));
+                extract_engine.push_back(cost_of(engine_extract));
+                extract_bare.push_back(cost_of(bare_extract));
             } else {
-                extract_bare.push_back(seconds_of(bare_extract));
-                extract_engine.push_back(seconds_of(engine_extract));
+                extract_bare.push_back(cost_of(bare_extract));
+                extract_engine.push_back(cost_of(engine_extract));
             }
-            std::printf("round %d: create %.2f s (bare %.2f s), extract %.2f s (bare %.2f s)\n",
-                        round + 1, create_engine.back(), create_bare.back(), extract_engine.back(),
-                        extract_bare.back());
+            std::printf("round %d: create %.2f s, cpu %.2f s (bare %.2f s, cpu %.2f s); "
+                        "extract %.2f s, cpu %.2f s (bare %.2f s, cpu %.2f s)\n",
+                        round + 1, create_engine.back().wall, create_engine.back().cpu,
+                        create_bare.back().wall, create_bare.back().cpu, extract_engine.back().wall,
+                        extract_engine.back().cpu, extract_bare.back().wall, extract_bare.back().cpu);
             std::fflush(stdout);
         }
-        std::printf("create_archive / (a + t):  %.3f (median %.2f s vs %.2f s)\n",
-                    median(create_engine) / median(create_bare), median(create_engine),
-                    median(create_bare));
-        std::printf("extract_archive / (t + x): %.3f (median %.2f s vs %.2f s)\n",
-                    median(extract_engine) / median(extract_bare), median(extract_engine),
-                    median(extract_bare));
+        report("create_archive / (a + t): ", create_engine, create_bare);
+        report("extract_archive / (t + x):", extract_engine, extract_bare);
         std::printf("target: <= 1.03\n");
         if (!options.keep && options.dir.empty()) fs::remove_all(work);
         return 0;
