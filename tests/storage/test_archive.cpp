@@ -441,6 +441,7 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
     const std::string bytes = test::read_file(archive);
     const fs::path damaged = temp_ / "ablage" / "kaputt.7z";
     test::write_file(damaged, bytes.substr(0, bytes.size() / 2));
+    const std::size_t logged_before = logged().size();
 
     const struct {
         fs::path archive;
@@ -459,6 +460,11 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
         EXPECT_FALSE(fs::exists(temp_ / "ziel"));
         EXPECT_THROW(validate_7z_archive(c.archive, c.password), Error);
     }
+    // The archiver ends every one of these failures with code 2.
+    const std::vector<std::string> messages = logged();
+    ASSERT_EQ(messages.size(), logged_before + 2 * std::size(cases));
+    for (std::size_t i = logged_before; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i].rfind("7-Zip Exit 2: t ", 0), 0u) << messages[i];
     // The archiver's own text reaches the user.
     try {
         validate_7z_archive(archive, "falsch");
