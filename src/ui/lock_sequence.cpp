@@ -105,9 +105,12 @@ void Application::close_application() {
     save_config(config);
 
     std::error_code error;
+    const bool folder_exists = fs::exists(working_folder, error);
+    // A folder that cannot even be looked at is no reason to end without locking.
+    if (error) throw_system_error(error.value(), path_to_utf8(working_folder));
     // After a failed extraction an empty folder holds nothing worth an archive: ending
     // here keeps the archive that could not be opened exactly as it is.
-    if (!fs::exists(working_folder, error) || (extraction_failed && !has_entries(working_folder))) {
+    if (!folder_exists || (extraction_failed && !has_entries(working_folder))) {
         destroy_window();
         return;
     }
@@ -126,6 +129,7 @@ void Application::worker(std::string working_folder, std::string archive_path,
                          ProgressWindow* progress_window, bool set_aside_archive) {
     try {
         const long long keep_count = backup_count(config);
+        const std::string archive_password = password();
         const fs::path folder = path_from_utf8(working_folder);
         const fs::path archive = path_from_utf8(archive_path);
 
@@ -133,13 +137,13 @@ void Application::worker(std::string working_folder, std::string archive_path,
             if (const auto kept = set_aside_unopened_archive(archive)) {
                 log("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(*kept));
             }
-            // What now lies at the archive path is this run's own work: a second attempt
-            // must not set it aside again.
+            // The unopened archive is out of the way: whatever the path holds from now on
+            // is this run's own work, which a second attempt must not set aside.
             QMetaObject::invokeMethod(
                 this, [this] { extraction_failed = false; }, Qt::QueuedConnection);
         }
 
-        create_archive(folder, archive, password());
+        create_archive(folder, archive, archive_password);
         const fs::path backup = move_to_backup(folder, keep_count);
         log("Backup erstellt: " + path_to_utf8(backup));
         QMetaObject::invokeMethod(this, [this] { destroy_window(); }, Qt::QueuedConnection);
