@@ -10,7 +10,7 @@
 
 namespace kestrova::ui {
 
-ProgressWindow::ProgressWindow(QWidget* parent) : QWidget(parent, Qt::Dialog) {
+ProgressWindow::ProgressWindow(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QString::fromUtf8(APP_NAME));
     setFixedSize(430, 190);
     setWindowModality(Qt::ApplicationModal);
@@ -43,6 +43,8 @@ ProgressWindow::ProgressWindow(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     layout->addSpacing(14);
     layout->addStretch(1);
 }
+
+void ProgressWindow::reject() {}
 
 void ProgressWindow::closeEvent(QCloseEvent* event) {
     event->ignore();

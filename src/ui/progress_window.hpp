@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QWidget>
+#include <QDialog>
 
 class QLabel;
 class QProgressBar;
@@ -9,7 +9,8 @@ namespace kestrova::ui {
 
 // Shown over the main window while the lock worker runs. It is application-modal, so
 // nothing else takes input, and it refuses to be closed: only the lock's outcome ends it.
-class ProgressWindow : public QWidget {
+// A dialog, so that it opens centred over the main window.
+class ProgressWindow : public QDialog {
     Q_OBJECT
 
 public:
@@ -18,6 +19,9 @@ public:
     QLabel* heading = nullptr;
     QProgressBar* bar = nullptr;
     QLabel* hint = nullptr;
+
+public slots:
+    void reject() override;  // Escape
 
 protected:
     void closeEvent(QCloseEvent* event) override;

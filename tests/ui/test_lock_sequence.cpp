@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QTest>
 
 #include <csignal>
 #include <filesystem>
@@ -259,12 +260,15 @@ TEST_F(LockSequenceTest, WhileTheWorkerRunsClicksAndCloseRequestsChangeNothing) 
     EXPECT_EQ(progress->bar->minimum(), 0);
     EXPECT_EQ(progress->bar->maximum(), 0);  // indeterminate: it moves without a value
     EXPECT_EQ(progress->bar->width(), 330);
+    // Over the main window's middle (Qt allows for window frames it can only estimate).
+    EXPECT_LE((progress->frameGeometry().center() - window->frameGeometry().center()).manhattanLength(), 20);
 
     // A second click would save the configuration first: a marker shows whether it ran.
     window->config["zweiter_klick"] = true;
     window->close_application();
     window->close();
     progress->close();
+    QTest::keyClick(progress, Qt::Key_Escape);
     QApplication::processEvents();
     EXPECT_TRUE(window->busy);
     EXPECT_TRUE(window->isVisible());
