@@ -33,9 +33,14 @@ QString modification_time_text(const fs::path& backup) {
     std::error_code error;
     const auto written = fs::last_write_time(backup, error);
     if (error) return {};
+    // libstdc++ before 13 has no clock_cast; MSVC's file_clock has no to_sys.
+#if defined(__cpp_lib_chrono) && __cpp_lib_chrono >= 201907L
+    const auto system = std::chrono::clock_cast<std::chrono::system_clock>(written);
+#else
+    const auto system = std::chrono::file_clock::to_sys(written);
+#endif
     const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::file_clock::to_sys(written)));
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
     std::tm local{};
 #ifdef _WIN32
     localtime_s(&local, &seconds);

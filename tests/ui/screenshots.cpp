@@ -150,8 +150,12 @@ int main(int argc, char** argv) {
                  local.tm_isdst = -1;
                  const fs::path folder = kestrova::BACKUP_ROOT() / backup.name;
                  fs::create_directories(folder);
-                 fs::last_write_time(folder, std::chrono::file_clock::from_sys(
-                                                 std::chrono::system_clock::from_time_t(std::mktime(&local))));
+                 const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local));
+#if defined(__cpp_lib_chrono) && __cpp_lib_chrono >= 201907L
+                 fs::last_write_time(folder, std::chrono::clock_cast<std::chrono::file_clock>(time));
+#else
+                 fs::last_write_time(folder, std::chrono::file_clock::from_sys(time));
+#endif
              }
              return new kestrova::ui::BackupDialog(&window);
          },

@@ -40,7 +40,11 @@ fs::file_time_type local_time(int year, int month, int day, int hour, int minute
     local.tm_min = minute;
     local.tm_isdst = -1;
     const auto system = std::chrono::system_clock::from_time_t(std::mktime(&local));
+#if defined(__cpp_lib_chrono) && __cpp_lib_chrono >= 201907L
+    return std::chrono::clock_cast<std::chrono::file_clock>(system);
+#else
     return std::chrono::file_clock::from_sys(system);
+#endif
 }
 
 class BackupDialogTest : public UiTest {
