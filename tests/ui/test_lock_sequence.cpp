@@ -85,7 +85,7 @@ protected:
     // beside the test program.
     void use_real_archiver() const { fs::remove_all(resources() / "tools"); }
 
-    // The window of a run that found its working folder, as after a normal star
+    // The window of a run that found its working folder, as after a normal start.
     void open_window(const Config& config) {
         save_config(config);
         window = new_application();
@@ -161,7 +161,7 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
          [this] { FakeArchiver(resources()).script(""); },
          "Das erzeugte Archiv ist leer oder ungültig.", false,
          [this] { use_real_archiver(); }},
-        // A hand-edited count would only fail after the move; it must stop the lock firs
+        // A hand-edited count would only fail after the move; it must stop the lock first.
         {"backup_count not a whole number",
          [this] { window->config["backup_count"] = "drei"; }, "", false,
          [this] { window->config["backup_count"] = 2; }},
