@@ -16,6 +16,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #else
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,7 +173,13 @@ void log(const std::string& message) {
 #ifdef _WIN32
     FILE* file = _wfopen(LOG_FILE().c_str(), L"ab");
 #else
-    FILE* file = std::fopen(LOG_FILE().c_str(), "ab");
+    // Readable by the user alone, like the rest of the data folder.
+    FILE* file = nullptr;
+    const int fd = ::open(LOG_FILE().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        file = ::fdopen(fd, "ab");
+        if (file == nullptr) ::close(fd);
+    }
 #endif
     if (file == nullptr) throw_last_error(path_to_utf8(LOG_FILE()));
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();

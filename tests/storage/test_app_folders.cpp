@@ -98,6 +98,8 @@ TEST_F(LogTest, FirstLineCreatesTheFolderAndEachLineIsTimeStamped) {
     struct stat info {};
     ASSERT_EQ(::stat(appdata().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);  // holds plain copies of documents
+    ASSERT_EQ(::stat(LOG_FILE().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 #endif
     const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| )";
     const std::regex expected(stamp + "erste Zeile" + eol + stamp + "zwei" + eol + "Zeilen" + eol);
