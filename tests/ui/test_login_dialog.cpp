@@ -65,7 +65,9 @@ TEST_F(LoginDialogTest, TheFifthWrongAttemptShowsTheBoxAndCancels) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
         dialog.password_field->setText("falsch");
         dialog.login_button->click();
-        if (attempt < 5) EXPECT_TRUE(asked.empty());
+        if (attempt < 5) {
+            EXPECT_TRUE(asked.empty());
+        }
     }
     EXPECT_EQ(dialog.error_line->text(), "Passwort falsch. Versuch 5 von 5.");
     ASSERT_EQ(asked.size(), 1u);
