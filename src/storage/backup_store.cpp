@@ -401,7 +401,9 @@ fs::path folder_name(const fs::path& folder) {
 
 fs::path free_destination(const fs::path& root, const fs::path& name, const std::string& stamp) {
     fs::path base = name;
-    base += path_from_utf8("_" + stamp);
+    std::string suffix(1, '_');
+    suffix += stamp;
+    base += path_from_utf8(suffix);
     if (!entry_exists(root / base)) return root / base;
     for (unsigned long long counter = 1;; ++counter) {
         fs::path candidate = base;

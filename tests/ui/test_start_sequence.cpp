@@ -268,7 +268,9 @@ TEST_F(StartSequenceTest, AnOldZipConfigurationIsMigratedAsAnswered) {
         } else {
             EXPECT_TRUE(asked.empty());
         }
-        if (c.answer) EXPECT_EQ(read_file(zip), "altes ZIP");
+        if (c.answer) {
+            EXPECT_EQ(read_file(zip), "altes ZIP");
+        }
         if (!c.archive) {
             EXPECT_TRUE(window.isNull());
             continue;
@@ -353,7 +355,9 @@ TEST_F(StartSequenceTest, OpensTheSafeByFindingExtractingOrCreatingTheFolder) {
         EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(archive()));
         EXPECT_EQ(window->path_label->text(),
                   "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
-        if (fs::exists(archive())) EXPECT_EQ(read_file(archive()), archive_before);
+        if (fs::exists(archive())) {
+            EXPECT_EQ(read_file(archive()), archive_before);
+        }
 
         const bool failed = c.setup == Setup::ForeignArchive;
         EXPECT_EQ(window->extraction_failed, failed);
