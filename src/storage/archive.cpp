@@ -385,7 +385,9 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
     const fs::path target = absolute_path(destination);
     const fs::path parent = target.parent_path();
     create_private_directories(parent);
-    const std::string prefix = "." + path_to_utf8(target.filename()) + kExtractMarker;
+    std::string prefix(1, '.');
+    prefix += path_to_utf8(target.filename());
+    prefix += kExtractMarker;
     remove_extract_leftovers(parent, prefix);
     const fs::path staging = create_extract_folder(parent, prefix);
     try {

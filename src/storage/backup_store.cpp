@@ -407,7 +407,9 @@ fs::path free_destination(const fs::path& root, const fs::path& name, const std:
     if (!entry_exists(root / base)) return root / base;
     for (unsigned long long counter = 1;; ++counter) {
         fs::path candidate = base;
-        candidate += path_from_utf8("_" + std::to_string(counter));
+        std::string numbered(1, '_');
+        numbered += std::to_string(counter);
+        candidate += path_from_utf8(numbered);
         if (!entry_exists(root / candidate)) return root / candidate;
     }
 }

@@ -53,9 +53,12 @@ Anchor split_anchor(std::string_view text) {
         while (share_start < text.size() && is_separator(text[share_start])) ++share_start;
         size_t share_end = share_start;
         while (share_end < text.size() && !is_separator(text[share_end])) ++share_end;
-        anchor.prefix = "\\\\" + std::string(text.substr(2, server_end - 2));
-        if (share_end > share_start)
-            anchor.prefix += "\\" + std::string(text.substr(share_start, share_end - share_start));
+        anchor.prefix.assign(2, '\\');
+        anchor.prefix.append(text.substr(2, server_end - 2));
+        if (share_end > share_start) {
+            anchor.prefix.push_back('\\');
+            anchor.prefix.append(text.substr(share_start, share_end - share_start));
+        }
         anchor.rooted = true;
         anchor.rest = share_end;
         return anchor;
