@@ -10,6 +10,7 @@
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "storage/process.hpp"
+#include "storage/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -71,19 +72,6 @@ std::optional<fs::path>& resource_base_override() {
 std::function<void(const fs::path&)>& folder_opener() {
     static std::function<void(const fs::path&)> opener;
     return opener;
-}
-
-std::string timestamp(const char* pattern) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[64];
-    size_t length = std::strftime(buffer, sizeof buffer, pattern, &local);
-    return std::string(buffer, length);
 }
 
 #ifdef _WIN32
@@ -162,7 +150,7 @@ void create_private_directories(const fs::path& folder) {
 
 void log(const std::string& message) {
     create_private_directories(APPDATA());
-    std::string line = timestamp("%Y-%m-%d %H:%M:%S") + " | ";
+    std::string line = local_time_text("%Y-%m-%d %H:%M:%S") + " | ";
     for (char c : message) {
         if (c == '\n')
             line += kLineEnd;

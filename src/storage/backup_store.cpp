@@ -12,6 +12,7 @@
 #include "storage/app_folders.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
+#include "storage/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,19 +52,6 @@ std::string describe(const fs::path& path, const std::error_code& error) {
     if (error.category() != std::system_category()) text = error.message();
 #endif
     return path_to_utf8(path) + ": " + text;
-}
-
-std::string local_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char buffer[32];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &parts);
-    return std::string(buffer, length);
 }
 
 // True for an entry that names another place (a symbolic link; on Windows also a
@@ -441,7 +429,7 @@ void prune(const fs::path& made, long long keep_count) {
 fs::path move_to_backup(const fs::path& folder, long long keep_count) {
     const fs::path root = BACKUP_ROOT();
     create_private_directories(root);
-    const std::string stamp = local_timestamp();
+    const std::string stamp = local_time_text("%Y-%m-%d_%H-%M-%S");
     const fs::path destination = free_destination(root, folder_name(folder), stamp);
 
     if (std::error_code error = rename_entry(folder, destination)) {

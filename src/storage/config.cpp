@@ -10,6 +10,7 @@
 #include "storage/atomic_file.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
+#include "storage/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,41 +32,6 @@ std::string read_config_file(const fs::path& file) {
     } catch (const std::exception& e) {
         throw Error("Die Datei " + path_to_utf8(file) + " lässt sich nicht lesen: " + e.what());
     }
-}
-
-// Offset of the first byte that breaks strict UTF-8 (overlong forms, surrogates and
-// code points above U+10FFFF included), or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        if (text.size() - i < length) return i;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
 }
 
 // The parser would skip a byte-order mark silently; an editor that added one has

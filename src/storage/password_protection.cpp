@@ -7,6 +7,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/error.hpp"
+#include "storage/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,44 +46,8 @@ int base64_value(unsigned char c) {
     return -1;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (next < lo || next > hi) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::string checked_utf8(std::string bytes) {
-    if (!is_valid_utf8(bytes))
+    if (first_invalid_utf8(bytes) != std::string_view::npos)
         throw Error("Das gespeicherte Passwort ist kein gültiger UTF-8-Text.");
     return bytes;
 }

@@ -16,6 +16,7 @@
 #include "storage/backup_store.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
+#include "storage/text.hpp"
 #include "ui/application.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
@@ -41,15 +42,7 @@ QString modification_time_text(const fs::path& backup) {
 #endif
     const std::time_t seconds = std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    char buffer[32];
-    const size_t length = std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M", &local);
-    return QString::fromUtf8(buffer, static_cast<qsizetype>(length));
+    return QString::fromStdString(local_time_text("%d.%m.%Y %H:%M", seconds));
 }
 
 QPushButton* row_button(QWidget* row, const QString& text, int width, const QColor& colour) {

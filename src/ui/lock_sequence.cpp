@@ -22,6 +22,7 @@
 #include "storage/config.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
+#include "storage/text.hpp"
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
 #include "ui/message_boxes.hpp"
@@ -61,19 +62,6 @@ long long backup_count(const Config& config) {
                 found->dump() + "\n\nBitte in den Einstellungen die Zahl der Backups wählen.");
 }
 
-std::string local_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[32];
-    const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
-    return std::string(buffer, length);
-}
-
 // Keeps an archive that this run could not open under a name that says so, beside
 // itself, so that the new archive never takes its place. Returns the new path, or
 // nothing when there is no archive to keep.
@@ -81,7 +69,7 @@ std::optional<fs::path> set_aside_unopened_archive(const fs::path& archive) {
     std::error_code error;
     if (!fs::exists(archive, error)) return std::nullopt;
     const std::string stem = path_to_utf8(archive.stem());
-    const std::string base = stem + "_nicht-geöffnet_" + local_timestamp();
+    const std::string base = stem + "_nicht-geöffnet_" + local_time_text("%Y-%m-%d_%H-%M-%S");
     fs::path target;
     for (int counter = 0;; ++counter) {
         const std::string name = counter == 0 ? base : base + "_" + std::to_string(counter);
