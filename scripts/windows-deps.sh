@@ -9,6 +9,9 @@
 set -euo pipefail
 
 CACHE_ROOT="${KESTROVA_CACHE_DIR:-/var/cache/kestrova}"
+# The standalone 7z-only console (7zr.exe): all the program needs, and half the build
+# of the full console.
+BUNDLE=Alone7z
 PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 7zip dpkg-dev make)
 
 say() { printf 'windows-deps: %s\n' "$*" >&2; }
@@ -97,8 +100,8 @@ build_windows_7zip() {
   installed_version=$(dpkg-query -W -f='${source:Version}' 7zip)
   if [ -f "$CACHE_ROOT/7zr/for-$installed_version" ]; then
     version=$(cat "$CACHE_ROOT/7zr/for-$installed_version")
-    if [ -f "$CACHE_ROOT/7zr/$version/7zr.exe" ]; then
-      printf '%s\n' "$CACHE_ROOT/7zr/$version/7zr.exe"
+    if [ -f "$CACHE_ROOT/7zr/$version/$BUNDLE/7zr.exe" ]; then
+      printf '%s\n' "$CACHE_ROOT/7zr/$version/$BUNDLE/7zr.exe"
       return 0
     fi
   fi
@@ -126,7 +129,7 @@ EOF
       sort -V | tail -n 1)
   fi
   [ -n "$version" ] || { say "no 7zip source package found"; exit 1; }
-  output="$CACHE_ROOT/7zr/$version/7zr.exe"
+  output="$CACHE_ROOT/7zr/$version/$BUNDLE/7zr.exe"
   if [ ! -f "$output" ]; then
     work="$CACHE_ROOT/7zr/build-$version"
     rm -rf "$work"
@@ -136,12 +139,12 @@ EOF
     local tree
     tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name '7zip-*' | head -n 1)
     [ -n "$tree" ] || { say "apt-get source left no source tree"; exit 1; }
-    make -C "$tree/CPP/7zip/Bundles/Alone2" -f makefile.gcc -j2 IS_MINGW=1 IS_X64=1 \
+    make -C "$tree/CPP/7zip/Bundles/$BUNDLE" -f makefile.gcc -j2 IS_MINGW=1 IS_X64=1 \
       DISABLE_RAR=1 CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
       RC=x86_64-w64-mingw32-windres >"$work/build.log" 2>&1 ||
       { tail -n 40 "$work/build.log" >&2; say "7-Zip build failed"; exit 1; }
-    exe=$(find "$tree/CPP/7zip/Bundles/Alone2" -name '7zz.exe' -type f | head -n 1)
-    [ -n "$exe" ] || { say "the build made no 7zz.exe"; exit 1; }
+    exe=$(find "$tree/CPP/7zip/Bundles/$BUNDLE" -name '7zr.exe' -type f | head -n 1)
+    [ -n "$exe" ] || { say "the build made no 7zr.exe"; exit 1; }
     mkdir -p "$(dirname "$output")"
     cp "$exe" "$output.part"
     mv "$output.part" "$output"
