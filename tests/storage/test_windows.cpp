@@ -119,7 +119,7 @@ int run_linux_shell(const std::string& script, const fs::path& work, std::string
                                 shell_quoted(rc + ".part") + "; mv " + shell_quoted(rc + ".part") +
                                 " " + shell_quoted(rc);
     start_detached("Z:\\bin\\sh", {"-c", wrapped});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!fs::exists(work / "linux.rc")) {
         if (std::chrono::steady_clock::now() > deadline) throw Error("the Linux shell never ended");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -173,7 +173,13 @@ TEST(WindowsChild, ReceivesEveryArgumentAsItWasGiven) {
 
 // ------------------------------------------------------------------ console
 
-class WindowsConsole : public test::DataFolderTest {};
+class WindowsConsole : public test::DataFolderTest {
+protected:
+    void TearDown() override {
+        seams::set_resource_base(std::nullopt);
+        DataFolderTest::TearDown();
+    }
+};
 
 TEST_F(WindowsConsole, ArchiverRunsWithAHiddenConsoleOfItsOwn) {
     const fs::path program = test::test_program("print_args");
@@ -191,7 +197,6 @@ TEST_F(WindowsConsole, ArchiverRunsWithAHiddenConsoleOfItsOwn) {
     seams::set_resource_base(base);
     const Received received =
         parse_received(run_7z({"t", "C:\\Mein Tresor\\a.7z", "-y"}).standard_output);
-    seams::set_resource_base(std::nullopt);
     EXPECT_EQ(received.hidden_console, "yes");
     EXPECT_EQ(received.wide, (std::vector<std::string>{"t", "C:\\Mein Tresor\\a.7z", "-y"}));
 }
@@ -238,11 +243,23 @@ TEST_F(WindowsNetworkPaths, ArchiveWorkOnAMissingServerMakesNothingOnTheCurrentD
 
     const fs::path stray = fs::current_path().root_path() / "kestrova-nirgends";
     ASSERT_FALSE(fs::exists(stray));
-    EXPECT_THROW(create_archive(source, "\\\\kestrova-nirgends\\ablage\\tresor.7z", kPassword),
-                 Error);
-    EXPECT_THROW(
-        extract_archive(local_archive, "\\\\kestrova-nirgends\\ablage\\Arbeitsordner", kPassword),
-        Error);
+    // Both fail on the server itself, named as a network path.
+    const auto failure = [](const auto& operation) {
+        try {
+            operation();
+        } catch (const Error& error) {
+            return error.message();
+        }
+        return std::string("no error");
+    };
+    const std::string server = "\\\\kestrova-nirgends\\ablage";
+    const std::string create_error =
+        failure([&] { create_archive(source, path_from_utf8(server + "\\tresor.7z"), kPassword); });
+    EXPECT_NE(create_error.find(server), std::string::npos) << create_error;
+    const std::string extract_error = failure([&] {
+        extract_archive(local_archive, path_from_utf8(server + "\\Arbeitsordner"), kPassword);
+    });
+    EXPECT_NE(extract_error.find(server), std::string::npos) << extract_error;
     const bool made_locally = fs::exists(stray);
     std::error_code ignored;
     fs::remove_all(stray, ignored);
