@@ -42,16 +42,6 @@ const char* const kPasswords[] = {"Pässwört€ 12", "  Pass wort  "};
 
 using Tree = std::map<std::string, std::string>;
 
-// Every entry below `root` by its relative path: a file's bytes, or "<dir>".
-Tree tree_of(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = path_to_utf8(entry.path().lexically_relative(root));
-        tree[name] = entry.is_directory() ? "<dir>" : test::read_file(entry.path());
-    }
-    return tree;
-}
-
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -386,7 +376,7 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
         EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{path_to_utf8(archive.filename())});
 
         extract_archive(archive, destination, password);
-        EXPECT_EQ(tree_of(destination), tree_of(source));
+        EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
         // The staging folder has become the destination; nothing else is left beside it.
         EXPECT_EQ(names_in(destination.parent_path()), std::set<std::string>{"Arbeitsordner"});
 #ifndef _WIN32
@@ -429,7 +419,7 @@ TEST_F(ArchiveTest, ArchivesAgreeWithThePasswordGivenOnTheCommandLine) {
         const fs::path destination = temp_ / "aus_hand";
         fs::remove_all(destination);
         extract_archive(theirs, destination, password);
-        EXPECT_EQ(tree_of(destination), tree_of(source));
+        EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
     }
 }
 
@@ -507,14 +497,14 @@ TEST_F(ArchiveTest, MissingSourceFolderFailsBeforeAnythingIsMade) {
 TEST_F(ArchiveTest, RelativeArchivePathIsTakenFromTheProgramsWorkingDirectory) {
     const fs::path source = temp_ / "Arbeitsordner";
     make_documents(source);
-    const Tree before = tree_of(source);
+    const Tree before = test::folder_tree(source);
     fs::create_directories(temp_ / "start");
     {
         CurrentDirectory here(temp_ / "start");
         create_archive(source, "ablage/tresor.zip", kPasswords[0]);
     }
     EXPECT_EQ(names_in(temp_ / "start" / "ablage"), std::set<std::string>{"tresor.7z"});
-    EXPECT_EQ(tree_of(source), before);
+    EXPECT_EQ(test::folder_tree(source), before);
     EXPECT_NE(logged()[0].find(path_to_utf8(temp_ / "start" / "ablage" / "tresor_")), std::string::npos)
         << logged()[0];
 }
@@ -614,7 +604,7 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
 
     extract_archive(archive, destination, kPasswords[0]);
     EXPECT_EQ(names_in(archive.parent_path()), (std::set<std::string>{"Arbeitsordner", "tresor.7z"}));
-    EXPECT_EQ(tree_of(destination), tree_of(source));
+    EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
 }
 #endif
 

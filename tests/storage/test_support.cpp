@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/error.hpp"
+#include "storage/path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +52,16 @@ void write_file(const fs::path& file, std::string_view bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw Error("cannot write " + file.string());
+}
+
+std::map<std::string, std::string> folder_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = path_to_utf8(entry.path().lexically_relative(root));
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        tree[relative] = entry.is_directory() ? "<dir>" : read_file(entry.path());
+    }
+    return tree;
 }
 
 void DataFolderTest::SetUp() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ private:
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// A folder's whole content as one comparable value: relative path (UTF-8, '/'
+// separated) to the file's bytes; directories map to "<dir>".
+std::map<std::string, std::string> folder_tree(const std::filesystem::path& root);
 
 // The program's data folder points into a fresh temp dir for each test; the file
 // manager is never really started (opened folders are recorded instead).

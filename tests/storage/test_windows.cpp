@@ -66,17 +66,6 @@ bool is_ascii(const std::string& text) {
     return true;
 }
 
-using Tree = std::map<std::string, std::string>;
-
-Tree tree_of(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = path_to_utf8(entry.path().lexically_relative(root));
-        tree[name] = entry.is_directory() ? "<dir>" : test::read_file(entry.path());
-    }
-    return tree;
-}
-
 void make_documents(const fs::path& root) {
     test::write_file(root / path_from_utf8("Übersicht für Jürgen €.txt"), "Grüße\r\n");
     test::write_file(root / path_from_utf8("Ordner mit Leerzeichen") / "a b.bin",
@@ -320,7 +309,7 @@ TEST_F(WindowsArchiver, ExtractionRenamesIntoAnEmptyFolderThatExists) {
     const fs::path destination = parent / "Arbeitsordner";
     fs::create_directories(destination);
     extract_archive(archive, destination, kPassword);
-    EXPECT_EQ(tree_of(destination), tree_of(source));
+    EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
     std::vector<fs::path> beside;
     for (const auto& entry : fs::directory_iterator(parent))
         beside.push_back(entry.path().filename());
@@ -355,7 +344,7 @@ TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {
                               temp_.path(), log),
               0)
         << log;
-    EXPECT_EQ(tree_of(from_windows), tree_of(source));
+    EXPECT_EQ(test::folder_tree(from_windows), test::folder_tree(source));
 
     // Linux made, Windows opens.
     const fs::path theirs = temp_ / "linux.7z";
@@ -367,7 +356,7 @@ TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {
         << log;
     const fs::path from_linux = temp_ / "von_linux";
     extract_archive(theirs, from_linux, kPassword);
-    EXPECT_EQ(tree_of(from_linux), tree_of(source));
+    EXPECT_EQ(test::folder_tree(from_linux), test::folder_tree(source));
     // The Linux archive hides its names too: a wrong password cannot even list it.
     EXPECT_THROW(validate_7z_archive(theirs, "falsch"), Error);
 }

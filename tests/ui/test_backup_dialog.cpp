@@ -18,7 +18,6 @@
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
-#include "ui/folder_tree.hpp"
 #include "ui/ui_test_support.hpp"
 
 namespace fs = std::filesystem;

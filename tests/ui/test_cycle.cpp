@@ -18,7 +18,6 @@
 #include "storage/process.hpp"
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
-#include "ui/folder_tree.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"

@@ -24,7 +24,6 @@
 #include "storage/password_protection.hpp"
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
-#include "ui/folder_tree.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/progress_window.hpp"
 #include "ui/ui_test_support.hpp"
