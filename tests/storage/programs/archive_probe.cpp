@@ -12,23 +12,17 @@
 #include "storage/archive.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
+#include "utf8_arguments.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-#include <shellapi.h>
 #endif
 
 int main(int argc, char** raw_argv) {
     using namespace kestrova;
-    // The arguments as UTF-8 (on Windows main() would get them in the ANSI code page).
-    std::vector<std::string> argv(raw_argv, raw_argv + argc);
+    const std::vector<std::string> argv = utf8_arguments(argc, raw_argv);
 #ifdef _WIN32
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
-    argv.clear();
-    for (int i = 0; i < argc; ++i) argv.push_back(path_to_utf8(std::filesystem::path(wide[i])));
-    LocalFree(wide);
     // The message goes out byte for byte: a text-mode stdout would turn "\n" into CR LF.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif

@@ -23,12 +23,12 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/path_text.hpp"
+#include "utf8_arguments.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,14 +114,8 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-#ifdef _WIN32
-    // main() gets the arguments in the ANSI code page; take them as UTF-8 instead.
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
-    arguments.clear();
-    for (int i = 1; i < argc; ++i) arguments.push_back(kestrova::path_to_utf8(fs::path(wide[i])));
-    LocalFree(wide);
-#endif
+    std::vector<std::string> arguments = utf8_arguments(argc, argv);
+    arguments.erase(arguments.begin());
     const std::string command = arguments.empty() ? "" : arguments[0];
     const fs::path home = kestrova::executable_directory();
     // Read whole and closed at once, so the session report sees no descriptor of ours.

@@ -13,24 +13,11 @@
 #include "storage/backup_store.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-
-// shellapi.h needs the types that windows.h declares.
-#include <shellapi.h>
-#endif
+#include "utf8_arguments.hpp"
 
 int main(int argc, char** raw_argv) {
     using namespace kestrova;
-    // The arguments as UTF-8 (on Windows main() would get them in the ANSI code page).
-    std::vector<std::string> argv(raw_argv, raw_argv + argc);
-#ifdef _WIN32
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
-    argv.clear();
-    for (int i = 0; i < argc; ++i) argv.push_back(path_to_utf8(std::filesystem::path(wide[i])));
-    LocalFree(wide);
-#endif
+    const std::vector<std::string> argv = utf8_arguments(argc, raw_argv);
     if (argc < 3) return 2;
     const std::string operation = argv[2];
     auto path = [&](int i) { return path_from_utf8(argv[i]); };
