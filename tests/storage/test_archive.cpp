@@ -549,7 +549,12 @@ TEST_F(ArchiveTest, PasswordNeverAppearsInTheRunningArchiversArguments) {
             const std::string pid = it->path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != self)
                 continue;
-            std::string arguments = test::read_file(it->path() / "cmdline");
+            std::string arguments;
+            try {
+                arguments = test::read_file(it->path() / "cmdline");
+            } catch (const Error&) {
+                continue;  // the child ended between the listing and the read
+            }
             for (char& c : arguments) c = c == '\0' ? ' ' : c;
             if (!arguments.empty()) seen.insert(arguments);
         }
