@@ -486,4 +486,16 @@ void copy_tree_preserving(const fs::path& source, const fs::path& destination) {
     if (!failures.empty()) throw_copy_failures(failures);
 }
 
+// Placeholders until the staged restore and the move journal land: today's behaviour.
+void restore_backup(const fs::path& backup, const fs::path& working_folder) {
+    std::error_code error;
+    if (fs::is_directory(working_folder, error)) {
+        fs::remove(working_folder, error);
+        if (error) throw_system_error(error.value(), path_to_utf8(working_folder));
+    }
+    copy_tree_preserving(backup, working_folder);
+}
+
+std::optional<fs::path> finish_interrupted_move() { return std::nullopt; }
+
 }  // namespace kestrova

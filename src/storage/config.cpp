@@ -1,6 +1,8 @@
 #include "storage/config.hpp"
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -121,6 +123,54 @@ void save_config(const Config& config) {
     temporary.replace_extension(".tmp");
     // The file can hold the protected password: readable by the user alone.
     write_file_atomically(temporary, CONFIG_FILE(), with_platform_line_ends(text), true);
+}
+
+namespace {
+
+Config::const_iterator find_setting(const Config& config, std::string_view key) {
+    return config.find(std::string(key));
+}
+
+}  // namespace
+
+std::string setting_text(const Config& config, std::string_view key) {
+    const auto found = find_setting(config, key);
+    if (found == config.end() || !found->is_string())
+        throw Error("Die Einstellung \"" + std::string(key) + "\" ist kein Text.");
+    return found->get<std::string>();
+}
+
+std::string setting_shown(const Config& config, std::string_view key) {
+    const auto found = find_setting(config, key);
+    if (found == config.end()) return {};
+    return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+long long setting_whole_number(const Config& config, std::string_view key, long long missing) {
+    const auto found = find_setting(config, key);
+    if (found == config.end()) return missing;
+    if (found->is_number_integer() && !found->is_number_unsigned()) return found->get<long long>();
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<unsigned long long>();
+        constexpr auto largest = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+        return value > largest ? std::numeric_limits<long long>::max() : static_cast<long long>(value);
+    }
+    if (found->is_number_float()) {
+        const double value = found->get<double>();
+        if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18)
+            return static_cast<long long>(value);
+    }
+    throw Error("Die Einstellung \"" + std::string(key) +
+                "\" in config.json ist keine ganze Zahl: " + found->dump());
+}
+
+bool setting_flag(const Config& config, std::string_view key, bool missing) {
+    const auto found = find_setting(config, key);
+    if (found == config.end()) return missing;
+    if (found->is_boolean()) return found->get<bool>();
+    if (found->is_number()) return found->get<double>() != 0.0;
+    if (found->is_string()) return !found->get<std::string>().empty();
+    return !found->is_null() && !found->empty();
 }
 
 }  // namespace kestrova

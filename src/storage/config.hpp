@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kestrova {
 
@@ -14,5 +15,22 @@ void save_config(const Config& config);
 
 // The exact text that save_config writes (LF line ends; CR LF added on Windows on write).
 std::string serialize_config(const Config& config);
+
+// The one reading of each setting, for every unit: config.json may be edited by hand,
+// so each kind has a single rule for values of another JSON type.
+//
+// Text: a JSON string as itself; a missing key or any other type throws Error
+// ("Die Einstellung \"{key}\" ist kein Text.").
+std::string setting_text(const Config& config, std::string_view key);
+// The value as the user would read it: a string as itself, anything else in its JSON
+// form, a missing key as empty text. For showing, never for using.
+std::string setting_shown(const Config& config, std::string_view key);
+// Whole number: an integer (an unsigned one beyond the signed range is clamped), or a
+// float with no fraction (3.0); a missing key gives `missing`; anything else throws
+// Error naming the key and the value.
+long long setting_whole_number(const Config& config, std::string_view key, long long missing);
+// Flag: a boolean as itself; a number is true unless 0; a string is true unless empty;
+// null, an empty array or object false; a missing key gives `missing`.
+bool setting_flag(const Config& config, std::string_view key, bool missing);
 
 }  // namespace kestrova

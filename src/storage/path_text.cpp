@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -19,6 +21,20 @@ fs::path path_from_utf8(std::string_view text) {
 std::string path_to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+fs::path folder_behind_link(const fs::path& path) {
+    fs::path current = path;
+    // A loop of links must end: the system itself gives up after 40 hops.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(current, error) || error) return current;
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) throw_system_error(error.value(), path_to_utf8(current));
+        current = target.is_absolute() ? target : (fs::absolute(current).parent_path() / target);
+        current = current.lexically_normal();
+    }
+    throw Error("Der Link " + path_to_utf8(path) + " führt im Kreis.");
 }
 
 namespace {

@@ -27,6 +27,12 @@ std::string trim_unicode_space(std::string_view text);
 // as far as the path exists.
 std::filesystem::path resolved_absolute(const std::filesystem::path& path);
 
+// The folder a working-folder path stands for: when the path itself is a link (a
+// symbolic link, or a junction on Windows), the place it points to, following a chain
+// of links, also when the last target is missing; otherwise the path unchanged. The
+// user's files live behind the link, so that is where they are extracted and locked.
+std::filesystem::path folder_behind_link(const std::filesystem::path& path);
+
 // Two paths name the same place when their absolute forms, with links resolved, are
 // equal; letter case is ignored on Windows.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
