@@ -19,6 +19,7 @@
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "ui/guarded.hpp"
+#include "ui/session_end.hpp"
 #include "ui/theme.hpp"
 
 namespace kestrova::ui {
@@ -104,6 +105,7 @@ Application::Application() {
 
     build_left_panel();
     build_right_panel();
+    session_end = std::make_unique<SessionEnd>(this);
 
     startup_timer = new QTimer(this);
     startup_timer->setSingleShot(true);

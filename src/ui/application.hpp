@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "storage/config.hpp"
@@ -20,6 +21,7 @@ namespace kestrova::ui {
 
 struct SettingsResult;
 class ProgressWindow;
+class SessionEnd;
 
 // The main window and owner of everything that lasts one run: the configuration
 // record, the busy flag and the status display.
@@ -64,6 +66,8 @@ public:
     QPixmap logo_image;
     // Runs `startup` 200 ms after construction (tests stop it to drive the window alone).
     QTimer* startup_timer = nullptr;
+    // Locks the folder when the user logs off or shuts down while it is open.
+    std::unique_ptr<SessionEnd> session_end;
 
     // Ends the run: destroys the main window, which ends the event loop.
     void destroy_window();
