@@ -82,7 +82,7 @@ protected:
         create_archive(folder(), archive(), PASSWORD);
         fs::remove_all(folder());
         write_file(folder() / "Brief an Jörg.txt", "Grüße");
-        write_file(folder() / "Ablage" / "2024" / "Rechnung.pdf", std::string(4096, '\x7f'));
+        write_file(folder() / "Ablage" / "2024" / "Rechnung.pdf", std::string(64, '\x7f'));
         documents = folder_tree(folder());
         old_archive = read_file(archive());
 
