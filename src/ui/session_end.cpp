@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QTimer>
-
 #include <utility>
 
 #include "ui/application.hpp"
@@ -29,9 +28,9 @@ bool has_stored_password(const Config& config) {
 }  // namespace
 
 SessionEnd::SessionEnd(Application* window, Bus bus)
-    : window_(window),
-      platform_(SessionEndPlatform::create(window, bus,
-                                           [this](bool start) { shutdown_announced(start); })) {
+    : window_(window), platform_(SessionEndPlatform::create(window, bus, [this](bool start) {
+          shutdown_announced(start);
+      })) {
     window->installEventFilter(this);
 #if QT_CONFIG(sessionmanager)
     // Direct: the session end waits for this call's answer.
@@ -40,10 +39,8 @@ SessionEnd::SessionEnd(Application* window, Bus bus)
 #endif
 }
 
-SessionEnd::~SessionEnd() {
-    // The platform half goes first: on Linux this closes the inhibitor.
-    platform_.reset();
-}
+// Letting go of the platform half closes the inhibitor on Linux.
+SessionEnd::~SessionEnd() = default;
 
 bool SessionEnd::eventFilter(QObject* watched, QEvent* event) {
     // Spontaneous show and hide events are the window system's (minimising, another

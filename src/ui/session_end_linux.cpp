@@ -17,7 +17,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
 #include <utility>
 
 #include "ui/session_end_platform.hpp"
@@ -55,9 +54,8 @@ public:
     void folder_opened() override {
         wanted_ = true;
         if (inhibitor_.isValid() || pending_ || !bus_.isConnected()) return;
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
-                                           QStringLiteral("Inhibit"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER, QStringLiteral("Inhibit"));
         call << QStringLiteral("shutdown") << QStringLiteral("Kestrova")
              << QStringLiteral("Kestrova verschlüsselt den Arbeitsordner …")
              << QStringLiteral("delay");

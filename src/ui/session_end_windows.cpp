@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <QString>
-
 #include <string>
 
 #include "ui/application.hpp"
@@ -53,8 +52,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SessionEndPlatform> SessionEndPlatform::create(Application* window,
-                                                               SessionEnd::Bus,
+std::unique_ptr<SessionEndPlatform> SessionEndPlatform::create(Application* window, SessionEnd::Bus,
                                                                std::function<void(bool)>) {
     return std::make_unique<ShutdownBlockReason>(window);
 }

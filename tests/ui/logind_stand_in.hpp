@@ -6,7 +6,6 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
-
 #include <vector>
 
 namespace kestrova::test {

@@ -11,9 +11,8 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QPointer>
-
+#include <QPushButton>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,7 +103,8 @@ protected:
                 login->login_button->click();
             }
         });
-        ASSERT_TRUE(wait_until([&] { return window->status_title->text() == "Status: Entschlüsselt"; }));
+        ASSERT_TRUE(
+            wait_until([&] { return window->status_title->text() == "Status: Entschlüsselt"; }));
     }
 
     bool window_gone() {
@@ -175,9 +175,9 @@ protected:
         standin_bus = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, "logind-stand-in"));
         ASSERT_TRUE(standin_bus->isConnected());
-        ASSERT_TRUE(standin_bus->registerObject("/org/freedesktop/login1", &logind,
-                                                QDBusConnection::ExportAllSlots |
-                                                    QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(standin_bus->registerObject(
+            "/org/freedesktop/login1", &logind,
+            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         ASSERT_TRUE(standin_bus->registerService("org.freedesktop.login1"))
             << standin_bus->lastError().message().toStdString();
     }
@@ -192,7 +192,9 @@ protected:
         SessionEndTest::TearDown();
     }
 
-    bool inhibitor_held() const { return !logind.calls.empty() && logind.held(logind.calls.back()); }
+    bool inhibitor_held() const {
+        return !logind.calls.empty() && logind.held(logind.calls.back());
+    }
 
     LogindStandIn logind;
     std::unique_ptr<QDBusConnection> standin_bus;
