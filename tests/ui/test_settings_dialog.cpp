@@ -81,6 +81,7 @@ TEST_F(SettingsDialogTest, SaveChecksInOrderAndShowsOnlyTheFirstFailure) {
     };
     const QString a = text(temp_ / "Tresor.7z");
     const QString f = text(folder);
+    const QString control_refused = "Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten.";
     const std::vector<Case> cases{
         {"empty folder", a, "", "", "", false, "Bitte einen Arbeitsordner auswählen."},
         {"blank folder", a, " \t\u00a0 ", "", "", false, "Bitte einen Arbeitsordner auswählen."},
@@ -95,6 +96,18 @@ TEST_F(SettingsDialogTest, SaveChecksInOrderAndShowsOnlyTheFirstFailure) {
         {"archive deep inside the folder", text(folder / "a" / "b"), f, "", "", true,
          "Das Archiv darf nicht im Arbeitsordner liegen."},
         {"first run needs a password", a, f, "", "", true, "Bitte ein Passwort festlegen."},
+        // 7-Zip would cut the password at a line end: refused before the other password
+        // checks, even when the repeat differs or the password is short.
+        {"line feed", a, f, "Zeile1\nZeile2-lang", "Zeile1\nZeile2-lang", true, control_refused},
+        {"carriage return, repeat differs", a, f, "Zeile1\rZeile2", "anders", false, control_refused},
+        {"tab in a short password", a, f, "a\tb", "a\tb", false, control_refused},
+        {"escape", a, f, QString("geheim\x1b" "123"), QString("geheim\x1b" "123"), false, control_refused},
+        {"C1 control", a, f, QString::fromUtf8("geheim\u0085" "123"),
+         QString::fromUtf8("geheim\u0085" "123"), false, control_refused},
+        {"folder before control characters", a, "", "a\nb", "a\nb", false,
+         "Bitte einen Arbeitsordner auswählen."},
+        {"blanks, quotes and backslashes are no control characters", a, f, " \"a\\b%!' ",
+         " \"a\\b%!' ", false, ""},
         {"passwords differ", a, f, "12345678", "12345679", false,
          "Die Passwörter stimmen nicht überein."},
         {"passwords differ in case", a, f, "Geheim123", "geheim123", true,
