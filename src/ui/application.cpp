@@ -32,12 +32,8 @@ QString to_qstring(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
 
-// A configuration value as the user would read it: a text as itself, anything else
-// (only a hand-edited file holds one) in its JSON form.
 QString shown_value(const Config& config, const char* key) {
-    const auto found = config.find(key);
-    if (found == config.end()) return {};
-    return QString::fromStdString(found->is_string() ? found->get<std::string>() : found->dump());
+    return QString::fromStdString(setting_shown(config, key));
 }
 
 // One element of a stacked column, with the space above and below it.
@@ -264,10 +260,7 @@ void Application::set_status(const QString& state, const QString& details) {
 }
 
 void Application::open_working_folder() {
-    const auto found = config.find("working_folder");
-    if (found == config.end() || !found->is_string())
-        throw Error("Die Einstellung \"working_folder\" ist kein Text.");
-    open_explorer(path_from_utf8(found->get<std::string>()));
+    open_explorer(folder_behind_link(path_from_utf8(setting_text(config, "working_folder"))));
 }
 
 void Application::destroy_window() {
