@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "storage/config.hpp"
 
@@ -20,6 +21,7 @@ namespace kestrova::ui {
 
 struct SettingsResult;
 class ProgressWindow;
+struct LockJob;
 
 // The main window and owner of everything that lasts one run: the configuration
 // record, the busy flag and the status display.
@@ -72,11 +74,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // Runs on the lock's background thread; `progress_window` is only handed back to the UI
-    // thread, never touched here. `set_aside_archive`: rename the archive that this run
-    // could not open beside itself before the new one is made.
-    void worker(std::string working_folder, std::string archive_path,
-                ProgressWindow* progress_window, bool set_aside_archive);
+    // Runs on the lock's background thread with its own copy of what it needs;
+    // `progress_window` is only handed back to the UI thread, never touched here.
+    void worker(const LockJob& job, ProgressWindow* progress_window);
+
+    // The lock's worker; declared last so it is joined before anything it reports to goes.
+    std::jthread lock_thread;
 };
 
 }  // namespace kestrova::ui

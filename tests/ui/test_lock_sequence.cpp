@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -151,6 +152,7 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         QString message;  // the part after the fixed heading; empty: any system text
         bool archive_replaced;
         std::function<void()> repair;
+        bool refused_before_work = false;  // the archiver never ran
     };
     const std::vector<Case> cases{
         {"archiver error",
@@ -163,7 +165,24 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         // A hand-edited count would only fail after the move; it must stop the lock first.
         {"backup_count not a whole number",
          [this] { window->config["backup_count"] = "drei"; }, "", false,
-         [this] { window->config["backup_count"] = 2; }},
+         [this] { window->config["backup_count"] = 2; }, true},
+        // A hand-edited configuration: refused before any work with the settings' message.
+        {"archive inside the working folder",
+         [this] { window->config["archive_path"] = path_to_utf8(folder() / "Tresor.7z"); },
+         "Das Archiv darf nicht im Arbeitsordner liegen.", false,
+         [this] { window->config["archive_path"] = path_to_utf8(archive()); }, true},
+        {"working folder holds the data folder",
+         [this] { window->config["working_folder"] = path_to_utf8(appdata()); },
+         QString::fromStdString("Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
+                                ") darf nicht im Arbeitsordner liegen."),
+         false, [this] { window->config["working_folder"] = path_to_utf8(folder()); }, true},
+        // As with a full data volume: the lock cannot save the configuration.
+        {"configuration cannot be saved",
+         [this] {
+             fs::remove(appdata() / "config.json");
+             write_file(appdata() / "config.json" / "blockiert", "");
+         },
+         "", false, [this] { fs::remove_all(appdata() / "config.json"); }, true},
         {"failed move",
          [this] {
              fs::remove_all(appdata() / "backups");
@@ -205,7 +224,8 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         }
         if (std::string(c.name).starts_with("backup_count")) {
             EXPECT_TRUE(message.contains("backup_count")) << message.toStdString();
-            // Refused before the archiver ever ran.
+        }
+        if (c.refused_before_work) {
             EXPECT_EQ(log_text().substr(log_before.size()).find("7-Zip"), std::string::npos);
         }
         EXPECT_EQ(folder_tree(folder()), documents);
@@ -374,6 +394,97 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
         asked.clear();
     }
 }
+
+// A hand-edited setting that is not text: the lock says so in its own box, and the close
+// ends the program when there is no folder to lock, so the window can always be closed.
+TEST_F(LockSequenceTest, ASettingThatIsNotTextIsShownAndTheCloseEndsWhenNothingCanBeLocked) {
+    struct Case {
+        const char* name;
+        const char* key;
+        bool folder_exists;
+        bool window_stays;
+    };
+    const std::vector<Case> cases{
+        {"working folder not text", "working_folder", true, false},
+        {"archive path not text, folder with documents", "archive_path", true, true},
+        {"archive path not text, no folder", "archive_path", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        if (c.folder_exists) write_documents();
+        const auto before = c.folder_exists ? folder_tree(folder()) : std::map<std::string, std::string>{};
+        Config config = stored_config();
+        config[c.key] = 42;
+        asked.clear();
+        open_window(config);
+        // The title bar's close button, as a user stuck at "wird geprüft" would use it.
+        window->close();
+        if (!c.window_stays) {
+            EXPECT_TRUE(wait_until([&] {
+                run_deferred_deletes();
+                return window.isNull();
+            }, 5000));
+        }
+
+        const auto errors = texts_of(Kind::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], FAILED_HEADING + "Die Einstellung \"" + c.key + "\" ist kein Text.");
+        EXPECT_EQ(window.isNull(), !c.window_stays);
+        if (c.window_stays) {
+            EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+            EXPECT_FALSE(window->busy);
+            delete window.data();
+        }
+        EXPECT_EQ(fs::exists(folder()), c.folder_exists);
+        if (c.folder_exists) {
+            EXPECT_EQ(folder_tree(folder()), before);
+        }
+        EXPECT_FALSE(fs::exists(archive()));
+        EXPECT_TRUE(list_backups().empty());
+    }
+}
+
+#ifndef _WIN32
+// A working folder that is a link: the files live where it points. The start fills that
+// folder, the lock archives and moves its content and leaves the link, and the next start
+// fills it again.
+TEST_F(LockSequenceTest, ALinkedWorkingFolderIsFilledAndLockedBehindTheLink) {
+    use_real_archiver();
+    const fs::path target = temp_ / "Ziel";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, folder());
+    write_file(temp_ / "Inhalt" / "Brief an Jörg.txt", "Grüße");
+    write_file(temp_ / "Inhalt" / "Ablage" / "Rechnung.pdf", "PDF");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    auto expected = folder_tree(temp_ / "Inhalt");
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        start_window(stored_config());
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(window->status_text->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+        EXPECT_TRUE(asked.empty());
+        EXPECT_TRUE(fs::is_symlink(folder()));
+        EXPECT_EQ(folder_tree(target), expected);
+
+        write_file(target / "neu.txt", "Lauf " + std::to_string(run));
+        const auto locked = folder_tree(target);
+        lock();
+        ASSERT_TRUE(window.isNull());
+        // The link stays where the user put it; its folder went into the store.
+        EXPECT_TRUE(fs::is_symlink(folder()));
+        EXPECT_EQ(fs::read_symlink(folder()), target);
+        EXPECT_FALSE(fs::exists(target));
+        expect_archive_holds(locked);
+        const auto backups = list_backups();
+        ASSERT_EQ(backups.size(), static_cast<std::size_t>(run));
+        EXPECT_TRUE(std::any_of(backups.begin(), backups.end(),
+                                [&](const fs::path& backup) { return folder_tree(backup) == locked; }));
+        expected = locked;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::test
