@@ -101,7 +101,9 @@ Application::Application() {
     build_left_panel();
     build_right_panel();
 
-    startup_timer = new QTimer(this);
+    // Named, so a test can stop it to drive the window alone.
+    auto* startup_timer = new QTimer(this);
+    startup_timer->setObjectName(QStringLiteral("startup_timer"));
     startup_timer->setSingleShot(true);
     connect(startup_timer, &QTimer::timeout, this, guarded([this] { startup(); }));
     startup_timer->start(200);
@@ -129,6 +131,7 @@ void Application::build_left_panel() {
     layout->setRowStretch(0, 1);
     layout->setColumnStretch(0, 1);
     auto* label = new QLabel(frame);
+    label->setObjectName(QStringLiteral("logo"));
     label->setPixmap(logo_image);
     label->setAlignment(Qt::AlignCenter);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
@@ -180,10 +183,12 @@ void Application::build_right_panel() {
     status_layout->setContentsMargins(21, 15, 21, 15);
     status_layout->setSpacing(0);
     status_title = new QLabel(QStringLiteral("Status: wird geprüft"), status_box);
+    status_title->setObjectName(QStringLiteral("status_title"));
     status_title->setFont(theme::pixel_font(18, true));
     status_layout->addWidget(status_title);
     status_layout->addSpacing(2);
     status_text = new QLabel(QStringLiteral("Bitte einen Moment …"), status_box);
+    status_text->setObjectName(QStringLiteral("status_text"));
     status_text->setWordWrap(true);
     status_layout->addWidget(status_text);
     add_spaced(column, status_box, 0, 20, {});
@@ -207,6 +212,7 @@ void Application::build_right_panel() {
     add_spaced(column, actions, 0, 0, {});
 
     path_label = new QLabel(body);
+    path_label->setObjectName(QStringLiteral("path_label"));
     path_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     path_label->setTextFormat(Qt::PlainText);
     theme::set_text_colour(path_label, QColor("#9aa7b4"));
@@ -260,7 +266,11 @@ void Application::set_status(const QString& state, const QString& details) {
 }
 
 void Application::open_working_folder() {
-    open_explorer(folder_behind_link(path_from_utf8(setting_text(config, "working_folder"))));
+    open_explorer(working_folder());
+}
+
+std::filesystem::path Application::working_folder() const {
+    return folder_behind_link(path_from_utf8(setting_text(config, "working_folder")));
 }
 
 void Application::destroy_window() {

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,7 +12,6 @@
 #include "storage/config.hpp"
 
 class QCloseEvent;
-class QTimer;
 
 namespace kestrova {
 class Error;
@@ -55,6 +55,23 @@ public:
     void apply_settings(const SettingsResult& result);
     void open_backups();
 
+    // Ends the run: destroys the main window, which ends the event loop.
+    void destroy_window();
+
+    // The folder that holds the user's files: the configured working folder, or where it
+    // points when it is a link. Throws when the setting is not text.
+    std::filesystem::path working_folder() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Runs on the lock's background thread with its own copy of what it needs;
+    // `progress_window` is only handed back to the UI thread, never touched here.
+    void worker(const LockJob& job, ProgressWindow* progress_window);
+
+    // The run's state. Tests see it only through the window (widgets by object name)
+    // and the files it writes.
     Config config;
     bool busy = false;
     // Set by the start sequence when extracting the archive failed: the lock must then not
@@ -64,19 +81,6 @@ public:
     QLabel* status_text = nullptr;
     QLabel* path_label = nullptr;
     QPixmap logo_image;
-    // Runs `startup` 200 ms after construction (tests stop it to drive the window alone).
-    QTimer* startup_timer = nullptr;
-
-    // Ends the run: destroys the main window, which ends the event loop.
-    void destroy_window();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    // Runs on the lock's background thread with its own copy of what it needs;
-    // `progress_window` is only handed back to the UI thread, never touched here.
-    void worker(const LockJob& job, ProgressWindow* progress_window);
 
     // The lock's worker; declared last so it is joined before anything it reports to goes.
     std::jthread lock_thread;

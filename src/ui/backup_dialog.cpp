@@ -14,7 +14,6 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/backup_store.hpp"
-#include "storage/config.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "storage/text.hpp"
@@ -143,8 +142,7 @@ void BackupDialog::delete_backup(const fs::path& backup) {
 
 void BackupDialog::restore_backup(const fs::path& backup) {
     // Behind a linked working folder: the files go where the link points, the link stays.
-    const fs::path working_folder =
-        folder_behind_link(path_from_utf8(setting_text(application->config, "working_folder")));
+    const fs::path working_folder = application->working_folder();
     if (has_entries(working_folder)) {
         show_error(this, QStringLiteral("Der Arbeitsordner ist nicht leer."));
         return;

@@ -102,34 +102,34 @@ struct LockJob {
 void Application::close_application() {
     if (busy) return;
 
-    std::optional<fs::path> working_folder;
+    std::optional<fs::path> folder;
     LockJob job;
     try {
         // Behind a linked working folder: the files there are locked, the link stays.
-        working_folder = folder_behind_link(path_from_utf8(setting_text(config, "working_folder")));
+        folder = working_folder();
         const fs::path archive = normalize_archive_path(setting_text(config, "archive_path"));
         config["archive_path"] = path_text(archive);
         save_config(config);
 
         std::error_code error;
-        const bool folder_exists = fs::exists(*working_folder, error);
+        const bool folder_exists = fs::exists(*folder, error);
         // A folder that cannot even be looked at is no reason to end without locking.
-        if (error) throw_system_error(error.value(), path_to_utf8(*working_folder));
+        if (error) throw_system_error(error.value(), path_to_utf8(*folder));
         // After a failed extraction an empty folder holds nothing worth an archive: ending
         // here keeps the archive that could not be opened exactly as it is.
-        if (!folder_exists || (extraction_failed && !has_entries(*working_folder))) {
+        if (!folder_exists || (extraction_failed && !has_entries(*folder))) {
             destroy_window();
             return;
         }
 
-        refuse_unsafe_places(*working_folder, archive);
-        job = LockJob{*working_folder, archive, setting_text(config, "password_dpapi"),
+        refuse_unsafe_places(*folder, archive);
+        job = LockJob{*folder, archive, setting_text(config, "password_dpapi"),
                       backup_count(config), extraction_failed};
     } catch (const std::exception& failure) {
         encryption_failed(nullptr, Error(failure.what()));
         // With no folder to lock (the settings name none, or it does not exist), a close
         // that always fails would keep the window for ever; nothing on disk is changed.
-        if (!working_folder || known_missing(*working_folder)) destroy_window();
+        if (!folder || known_missing(*folder)) destroy_window();
         return;
     }
 

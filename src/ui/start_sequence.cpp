@@ -125,7 +125,7 @@ void Application::startup() {
 
     const fs::path archive = path_from_utf8(setting_text(config, "archive_path"));
     // Behind a linked working folder: the files live where the link points.
-    const fs::path folder = folder_behind_link(path_from_utf8(setting_text(config, "working_folder")));
+    const fs::path folder = working_folder();
     const bool auto_open = setting_flag(config, "auto_open_explorer", true);
     // The folder is ready: opening the file manager is a convenience whose failure is
     // logged and changes nothing about the status.

@@ -232,15 +232,15 @@ TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
             EXPECT_EQ(folder_tree(folder()), backup_content);
             EXPECT_EQ(fs::last_write_time(folder()), backup_time);
             EXPECT_EQ(fs::last_write_time(folder() / "Notizen.txt"), file_time);
-            EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
-            EXPECT_EQ(window->status_text->text(), "Das Backup wurde wiederhergestellt.");
+            EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+            EXPECT_EQ(label_named(window, "status_text")->text(), "Das Backup wurde wiederhergestellt.");
             EXPECT_EQ(opened_folders_, std::vector<fs::path>{linked ? target : folder()});
             EXPECT_EQ(fs::is_symlink(folder()), linked);
             EXPECT_TRUE(dialog.isNull());
         } else {
             EXPECT_EQ(fs::exists(folder()), c.start != Start::Missing && c.start != Start::LinkToMissing);
             EXPECT_EQ(content_now(), before);
-            EXPECT_EQ(window->status_text->text(), "vorher");
+            EXPECT_EQ(label_named(window, "status_text")->text(), "vorher");
             EXPECT_TRUE(opened_folders_.empty());
             ASSERT_FALSE(dialog.isNull());
             dialog->close();

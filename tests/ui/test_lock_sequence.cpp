@@ -27,6 +27,7 @@
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/progress_window.hpp"
+#include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
 #ifndef _WIN32
@@ -67,7 +68,7 @@ protected:
 
     void TearDown() override {
         // A worker must never outlive the window it reports to.
-        if (window) wait_until([&] { return !window->busy; }, 60000);
+        if (window) wait_until([&] { return !lock_running(window); }, 60000);
         delete window.data();
         seams::set_resource_base(std::nullopt);
         UiTest::TearDown();
@@ -102,7 +103,7 @@ protected:
                 login->login_button->click();
             }
         });
-        ASSERT_TRUE(wait_until([&] { return window->status_title->text() != "Status: wird geprüft"; }));
+        ASSERT_TRUE(wait_until([&] { return label_named(window, "status_title")->text() != "Status: wird geprüft"; }));
     }
 
     // "Jetzt verschlüsseln", then the event loop until the lock has ended either way.
@@ -111,7 +112,7 @@ protected:
         ASSERT_TRUE(wait_until(
             [&] {
                 run_deferred_deletes();
-                return !window || !window->busy;
+                return !window || !lock_running(window);
             },
             60000));
     }
@@ -148,42 +149,45 @@ protected:
 TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
     struct Case {
         const char* name;
+        // Either a hand-edited config.json (mended on disk before a new start) or a fault
+        // arranged while the window is open (repaired before a second lock in it).
+        Config hand_edited;
         std::function<void()> arrange;
         QString message;  // the part after the fixed heading; empty: any system text
         bool archive_replaced;
         std::function<void()> repair;
         bool refused_before_work = false;  // the archiver never ran
     };
+    const auto nothing = [] {};
     const std::vector<Case> cases{
-        {"archiver error",
+        {"archiver error", {},
          [this] { FakeArchiver(resources()).script("a err Datenträger voll\na exit 2\n"); },
          "Datenträger voll", false, [this] { use_real_archiver(); }},
-        {"empty archive",
+        {"empty archive", {},
          [this] { FakeArchiver(resources()).script(""); },
          "Das erzeugte Archiv ist leer oder ungültig.", false,
          [this] { use_real_archiver(); }},
         // A hand-edited count would only fail after the move; it must stop the lock first.
-        {"backup_count not a whole number",
-         [this] { window->config["backup_count"] = "drei"; }, "", false,
-         [this] { window->config["backup_count"] = 2; }, true},
-        // A hand-edited configuration: refused before any work with the settings' message.
+        {"backup_count not a whole number", {{"backup_count", "drei"}}, nothing, "", false, nothing,
+         true},
+        // Not checked by the settings dialog when written by hand: refused before any work
+        // with the settings' message.
         {"archive inside the working folder",
-         [this] { window->config["archive_path"] = path_to_utf8(folder() / "Tresor.7z"); },
-         "Das Archiv darf nicht im Arbeitsordner liegen.", false,
-         [this] { window->config["archive_path"] = path_to_utf8(archive()); }, true},
-        {"working folder holds the data folder",
-         [this] { window->config["working_folder"] = path_to_utf8(appdata()); },
+         {{"archive_path", path_to_utf8(folder() / "Tresor.7z")}}, nothing,
+         "Das Archiv darf nicht im Arbeitsordner liegen.", false, nothing, true},
+        {"working folder holds the data folder", {{"working_folder", path_to_utf8(appdata())}},
+         nothing,
          QString::fromStdString("Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
                                 ") darf nicht im Arbeitsordner liegen."),
-         false, [this] { window->config["working_folder"] = path_to_utf8(folder()); }, true},
+         false, nothing, true},
         // As with a full data volume: the lock cannot save the configuration.
-        {"configuration cannot be saved",
+        {"configuration cannot be saved", {},
          [this] {
              fs::remove(appdata() / "config.json");
              write_file(appdata() / "config.json" / "blockiert", "");
          },
          "", false, [this] { fs::remove_all(appdata() / "config.json"); }, true},
-        {"failed move",
+        {"failed move", {},
          [this] {
              fs::remove_all(appdata() / "backups");
              write_file(appdata() / "backups", "kein Ordner");
@@ -201,7 +205,9 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         write_documents();
         const auto documents = folder_tree(folder());
 
-        open_window(stored_config());
+        Config config = stored_config();
+        if (!c.hand_edited.is_null()) config.update(c.hand_edited);
+        open_window(config);
         c.arrange();
         asked.clear();
         const std::string log_before = log_text();
@@ -210,8 +216,8 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         ASSERT_FALSE(window.isNull());
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(progress_window(), nullptr);
-        EXPECT_EQ(window->status_title->text(), "Status: Fehler");
-        EXPECT_EQ(window->status_text->text(),
+        EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
+        EXPECT_EQ(label_named(window, "status_text")->text(),
                   "Verschlüsselung fehlgeschlagen; der Arbeitsordner blieb erhalten.");
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].kind, Kind::Error);
@@ -240,6 +246,10 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
 
         // The user may try again: this time it goes through and the program ends.
         c.repair();
+        if (!c.hand_edited.is_null()) {
+            delete window.data();
+            open_window(stored_config());
+        }
         lock();
         EXPECT_TRUE(window.isNull());
         expect_archive_holds(documents);
@@ -282,27 +292,39 @@ TEST_F(LockSequenceTest, WhileTheWorkerRunsClicksAndCloseRequestsChangeNothing) 
     // Over the main window's middle (Qt allows for window frames it can only estimate).
     EXPECT_LE((progress->frameGeometry().center() - window->frameGeometry().center()).manhattanLength(), 20);
 
-    // A second click would save the configuration first: a marker shows whether it ran.
-    window->config["zweiter_klick"] = true;
+    // A second click would save the configuration first: its absence shows whether it ran.
+    fs::remove(appdata() / "config.json");
     window->close_application();
     window->close();
     progress->close();
     QTest::keyClick(progress, Qt::Key_Escape);
-    QApplication::processEvents();
-    EXPECT_TRUE(window->busy);
+    // The settings cannot be opened while the lock runs.
+    bool settings_opened = false;
+    {
+        ModalDriver driver([&](QWidget* modal) {
+            if (auto* settings = qobject_cast<ui::SettingsDialog*>(modal)) {
+                settings_opened = true;
+                settings->close();
+            }
+        });
+        window->open_settings();
+        QApplication::processEvents();
+    }
+    EXPECT_FALSE(settings_opened);
+    EXPECT_TRUE(lock_running(window));
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(window->findChildren<ProgressWindow*>().size(), 1);
-    EXPECT_FALSE(saved_config().contains("zweiter_klick"));
+    EXPECT_FALSE(fs::exists(appdata() / "config.json"));
     EXPECT_TRUE(asked.empty());
 
     // The archiver dies: the one lock that ran reports it, once.
     const pid_t pid = std::stoi(read_file(session));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !window->busy; }));
+    ASSERT_TRUE(wait_until([&] { return !lock_running(window); }));
     EXPECT_EQ(progress_window(), nullptr);
     EXPECT_EQ(texts_of(Kind::Error).size(), 1u);
-    EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+    EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
     EXPECT_TRUE(fs::exists(folder() / "Brief an Jörg.txt"));
     EXPECT_FALSE(fs::exists(archive()));
 }
@@ -336,8 +358,7 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
         config["archive_path"] = path_to_utf8(temp_ / "Tresor");  // normalised by the close
         start_window(config);
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->status_title->text(), c.damaged_archive ? "Status: Fehler" : "Status: Entschlüsselt");
-        EXPECT_EQ(window->extraction_failed, c.damaged_archive);
+        EXPECT_EQ(label_named(window, "status_title")->text(), c.damaged_archive ? "Status: Fehler" : "Status: Entschlüsselt");
 
         fs::remove_all(folder());
         if (c.folder != Folder::Missing) fs::create_directories(folder());
@@ -351,7 +372,7 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
             write_file(appdata() / "backups", "kein Ordner");
             lock();
             ASSERT_FALSE(window.isNull());
-            EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+            EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
             fs::remove(appdata() / "backups");
         }
         const std::string log_before = log_text();
@@ -432,8 +453,8 @@ TEST_F(LockSequenceTest, ASettingThatIsNotTextIsShownAndTheCloseEndsWhenNothingC
         EXPECT_EQ(errors[0], FAILED_HEADING + "Die Einstellung \"" + c.key + "\" ist kein Text.");
         EXPECT_EQ(window.isNull(), !c.window_stays);
         if (c.window_stays) {
-            EXPECT_EQ(window->status_title->text(), "Status: Fehler");
-            EXPECT_FALSE(window->busy);
+            EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
+            EXPECT_FALSE(lock_running(window));
             delete window.data();
         }
         EXPECT_EQ(fs::exists(folder()), c.folder_exists);
@@ -463,7 +484,7 @@ TEST_F(LockSequenceTest, ALinkedWorkingFolderIsFilledAndLockedBehindTheLink) {
         SCOPED_TRACE("run " + std::to_string(run));
         start_window(stored_config());
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->status_text->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
         EXPECT_TRUE(asked.empty());
         EXPECT_TRUE(fs::is_symlink(folder()));
         EXPECT_EQ(folder_tree(target), expected);

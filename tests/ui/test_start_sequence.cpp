@@ -53,7 +53,7 @@ protected:
         ModalDriver driver(on_dialog);
         const bool ended = wait_until([&] {
             run_deferred_deletes();
-            return !window || window->status_title->text() != "Status: wird geprüft";
+            return !window || label_named(window, "status_title")->text() != "Status: wird geprüft";
         });
         ASSERT_TRUE(ended) << "the start sequence did not end";
         dialogs = driver.titles;
@@ -123,10 +123,10 @@ TEST_F(StartSequenceTest, FirstRunStoresTheProtectedPasswordThenLogsIn) {
     EXPECT_FALSE(saved["password_dpapi"].get<std::string>().empty());
     EXPECT_EQ(dpapi_decrypt(saved["password_dpapi"]), PASSWORD);
     EXPECT_EQ(saved["working_folder"], path_to_utf8(folder()));
-    EXPECT_EQ(window->path_label->text(),
+    EXPECT_EQ(label_named(window, "path_label")->text(),
               "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
-    EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
-    EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+    EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Ein neuer Arbeitsordner wurde angelegt.");
     EXPECT_TRUE(fs::is_directory(folder()));
     EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder()});
     EXPECT_TRUE(asked.empty());
@@ -289,9 +289,8 @@ TEST_F(StartSequenceTest, AnOldZipConfigurationIsMigratedAsAnswered) {
             continue;
         }
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->config["archive_path"], path_to_utf8(temp_ / *c.archive));
         EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(temp_ / *c.archive));
-        EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Ein neuer Arbeitsordner wurde angelegt.");
         delete window.data();
     }
 }
@@ -362,18 +361,17 @@ TEST_F(StartSequenceTest, OpensTheSafeByFindingExtractingOrCreatingTheFolder) {
 
         ASSERT_FALSE(window.isNull());
         EXPECT_TRUE(window->isVisible());
-        EXPECT_EQ(window->status_title->text(), c.title);
-        EXPECT_EQ(window->status_title->palette().color(QPalette::WindowText).name(), c.colour);
-        EXPECT_EQ(window->status_text->text(), c.details);
+        EXPECT_EQ(label_named(window, "status_title")->text(), c.title);
+        EXPECT_EQ(label_named(window, "status_title")->palette().color(QPalette::WindowText).name(), c.colour);
+        EXPECT_EQ(label_named(window, "status_text")->text(), c.details);
         EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(archive()));
-        EXPECT_EQ(window->path_label->text(),
+        EXPECT_EQ(label_named(window, "path_label")->text(),
                   "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
         if (fs::exists(archive())) {
             EXPECT_EQ(read_file(archive()), archive_before);
         }
 
         const bool failed = c.setup == Setup::ForeignArchive;
-        EXPECT_EQ(window->extraction_failed, failed);
         const bool opened = c.auto_open && !failed;
         EXPECT_EQ(opened_folders_, opened ? std::vector<fs::path>{folder()} : std::vector<fs::path>{});
         if (failed) {
@@ -441,10 +439,9 @@ TEST_F(StartSequenceTest, AGoodExtractionStaysGoodWhateverTheFileManagerOrTheFla
         start(log_in);
 
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
-        EXPECT_EQ(window->status_text->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+        EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
         EXPECT_TRUE(asked.empty());
-        EXPECT_FALSE(window->extraction_failed);
         EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
         EXPECT_EQ(opened_folders_, c.opened ? std::vector<fs::path>{folder()} : std::vector<fs::path>{});
         if (c.opener_fails) {
