@@ -33,12 +33,8 @@ QString to_qstring(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
 
-// A configuration value as the user would read it: a text as itself, anything else
-// (only a hand-edited file holds one) in its JSON form.
 QString shown_value(const Config& config, const char* key) {
-    const auto found = config.find(key);
-    if (found == config.end()) return {};
-    return QString::fromStdString(found->is_string() ? found->get<std::string>() : found->dump());
+    return QString::fromStdString(setting_shown(config, key));
 }
 
 // One element of a stacked column, with the space above and below it.
@@ -105,9 +101,11 @@ Application::Application() {
 
     build_left_panel();
     build_right_panel();
-    session_end = std::make_unique<SessionEnd>(this);
+    session_end = new SessionEnd(this);
 
-    startup_timer = new QTimer(this);
+    // Named, so a test can stop it to drive the window alone.
+    auto* startup_timer = new QTimer(this);
+    startup_timer->setObjectName(QStringLiteral("startup_timer"));
     startup_timer->setSingleShot(true);
     connect(startup_timer, &QTimer::timeout, this, guarded([this] { startup(); }));
     startup_timer->start(200);
@@ -135,6 +133,7 @@ void Application::build_left_panel() {
     layout->setRowStretch(0, 1);
     layout->setColumnStretch(0, 1);
     auto* label = new QLabel(frame);
+    label->setObjectName(QStringLiteral("logo"));
     label->setPixmap(logo_image);
     label->setAlignment(Qt::AlignCenter);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
@@ -186,10 +185,12 @@ void Application::build_right_panel() {
     status_layout->setContentsMargins(21, 15, 21, 15);
     status_layout->setSpacing(0);
     status_title = new QLabel(QStringLiteral("Status: wird geprüft"), status_box);
+    status_title->setObjectName(QStringLiteral("status_title"));
     status_title->setFont(theme::pixel_font(18, true));
     status_layout->addWidget(status_title);
     status_layout->addSpacing(2);
     status_text = new QLabel(QStringLiteral("Bitte einen Moment …"), status_box);
+    status_text->setObjectName(QStringLiteral("status_text"));
     status_text->setWordWrap(true);
     status_layout->addWidget(status_text);
     add_spaced(column, status_box, 0, 20, {});
@@ -213,6 +214,7 @@ void Application::build_right_panel() {
     add_spaced(column, actions, 0, 0, {});
 
     path_label = new QLabel(body);
+    path_label->setObjectName(QStringLiteral("path_label"));
     path_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     path_label->setTextFormat(Qt::PlainText);
     theme::set_text_colour(path_label, QColor("#9aa7b4"));
@@ -266,10 +268,11 @@ void Application::set_status(const QString& state, const QString& details) {
 }
 
 void Application::open_working_folder() {
-    const auto found = config.find("working_folder");
-    if (found == config.end() || !found->is_string())
-        throw Error("Die Einstellung \"working_folder\" ist kein Text.");
-    open_explorer(path_from_utf8(found->get<std::string>()));
+    open_explorer(working_folder());
+}
+
+std::filesystem::path Application::working_folder() const {
+    return folder_behind_link(path_from_utf8(setting_text(config, "working_folder")));
 }
 
 void Application::destroy_window() {

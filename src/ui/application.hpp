@@ -4,14 +4,14 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
+#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
+#include <thread>
 
 #include "storage/config.hpp"
 
 class QCloseEvent;
-class QTimer;
 
 namespace kestrova {
 class Error;
@@ -22,6 +22,7 @@ namespace kestrova::ui {
 struct SettingsResult;
 class ProgressWindow;
 class SessionEnd;
+struct LockJob;
 
 // The main window and owner of everything that lasts one run: the configuration
 // record, the busy flag and the status display.
@@ -55,6 +56,28 @@ public:
     void apply_settings(const SettingsResult& result);
     void open_backups();
 
+    // Ends the run: destroys the main window, which ends the event loop.
+    void destroy_window();
+
+    // The folder that holds the user's files: the configured working folder, or where it
+    // points when it is a link. Throws when the setting is not text.
+    std::filesystem::path working_folder() const;
+
+    // Whether a lock (or other long work) runs now; the window refuses to close meanwhile.
+    bool is_busy() const { return busy; }
+    // Whether a password is stored: only then has a login opened the folder.
+    bool has_stored_password() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Runs on the lock's background thread with its own copy of what it needs;
+    // `progress_window` is only handed back to the UI thread, never touched here.
+    void worker(const LockJob& job, ProgressWindow* progress_window);
+
+    // The run's state. Tests see it only through the window (widgets by object name)
+    // and the files it writes.
     Config config;
     bool busy = false;
     // Set by the start sequence when extracting the archive failed: the lock must then not
@@ -64,23 +87,11 @@ public:
     QLabel* status_text = nullptr;
     QLabel* path_label = nullptr;
     QPixmap logo_image;
-    // Runs `startup` 200 ms after construction (tests stop it to drive the window alone).
-    QTimer* startup_timer = nullptr;
-    // Locks the folder when the user logs off or shuts down while it is open.
-    std::unique_ptr<SessionEnd> session_end;
+    // Locks the folder when the user logs off or shuts down while it is open (a child).
+    SessionEnd* session_end = nullptr;
 
-    // Ends the run: destroys the main window, which ends the event loop.
-    void destroy_window();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    // Runs on the lock's background thread; `progress_window` is only handed back to the UI
-    // thread, never touched here. `set_aside_archive`: rename the archive that this run
-    // could not open beside itself before the new one is made.
-    void worker(std::string working_folder, std::string archive_path,
-                ProgressWindow* progress_window, bool set_aside_archive);
+    // The lock's worker; declared last so it is joined before anything it reports to goes.
+    std::jthread lock_thread;
 };
 
 }  // namespace kestrova::ui

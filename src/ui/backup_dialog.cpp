@@ -141,23 +141,15 @@ void BackupDialog::delete_backup(const fs::path& backup) {
 }
 
 void BackupDialog::restore_backup(const fs::path& backup) {
-    const auto setting = application->config.find("working_folder");
-    if (setting == application->config.end() || !setting->is_string())
-        throw Error("Die Einstellung \"working_folder\" ist kein Text.");
-    const fs::path working_folder = path_from_utf8(setting->get<std::string>());
+    // Behind a linked working folder: the files go where the link points, the link stays.
+    const fs::path working_folder = application->working_folder();
     if (has_entries(working_folder)) {
         show_error(this, QStringLiteral("Der Arbeitsordner ist nicht leer."));
         return;
     }
     if (!ask_yes_no(this, QStringLiteral("Dieses Backup in den Arbeitsordner kopieren?"))) return;
 
-    std::error_code error;
-    // Only an empty directory goes: fs::remove refuses anything with content.
-    if (fs::is_directory(working_folder, error)) {
-        fs::remove(working_folder, error);
-        if (error) throw_system_error(error.value(), path_to_utf8(working_folder));
-    }
-    copy_tree_preserving(backup, working_folder);
+    kestrova::restore_backup(backup, working_folder);
 
     application->set_status(QStringLiteral("entschlüsselt"),
                             QStringLiteral("Das Backup wurde wiederhergestellt."));

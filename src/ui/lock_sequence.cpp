@@ -5,11 +5,9 @@
 #include <QMetaObject>
 #include <QString>
 
-#include <cmath>
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +19,7 @@
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/error.hpp"
+#include "storage/password_protection.hpp"
 #include "storage/path_text.hpp"
 #include "storage/text.hpp"
 #include "ui/application.hpp"
@@ -34,32 +33,36 @@ namespace kestrova::ui {
 
 namespace {
 
-std::string config_text(const Config& config, const char* key) {
-    const auto found = config.find(key);
-    if (found == config.end() || !found->is_string())
-        throw Error(std::string("Die Einstellung \"") + key + "\" ist kein Text.");
-    return found->get<std::string>();
-}
-
 // backup_count comes from a file the user may have edited by hand; anything but a whole
 // number would only fail after the folder was moved, so it is refused before any work.
 long long backup_count(const Config& config) {
-    const auto found = config.find("backup_count");
-    if (found == config.end()) return 3;
-    if (found->is_number_integer()) return found->get<long long>();
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<unsigned long long>();
-        return value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-                   ? std::numeric_limits<long long>::max()
-                   : static_cast<long long>(value);
+    try {
+        return setting_whole_number(config, "backup_count", 3);
+    } catch (const Error& error) {
+        throw Error(error.message() + "\n\nBitte in den Einstellungen die Zahl der Backups wählen.");
     }
-    if (found->is_number_float()) {
-        const double value = found->get<double>();
-        if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18)
-            return static_cast<long long>(value);
-    }
-    throw Error("Die Einstellung \"backup_count\" in config.json ist keine ganze Zahl: " +
-                found->dump() + "\n\nBitte in den Einstellungen die Zahl der Backups wählen.");
+}
+
+// A hand-edited configuration is not checked by the settings dialog. An archive inside
+// the folder would be moved into the store with it (the next start finds no archive), and
+// a folder holding the data folder would move the store into itself: both are refused
+// before anything is written.
+void refuse_unsafe_places(const fs::path& folder, const fs::path& archive) {
+    if (same_place(archive, folder))
+        throw Error("Archiv und Arbeitsordner dürfen nicht identisch sein.");
+    if (lies_inside(archive, folder)) throw Error("Das Archiv darf nicht im Arbeitsordner liegen.");
+    if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))
+        throw Error("Der Datenordner von Kestrova (" + path_to_utf8(APPDATA()) +
+                    ") darf nicht im Arbeitsordner liegen.");
+}
+
+// True when the folder is known not to exist; a folder that cannot even be looked at
+// may hold documents and is no reason to end without locking.
+bool known_missing(const fs::path& folder) {
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (error && status.type() != fs::file_type::not_found) return false;
+    return status.type() == fs::file_type::not_found;
 }
 
 // Keeps an archive that this run could not open under a name that says so, beside
@@ -84,22 +87,49 @@ std::optional<fs::path> set_aside_unopened_archive(const fs::path& archive) {
 
 }  // namespace
 
+// What the worker needs, copied from the configuration when the lock starts: the worker
+// never reads the live record, which the UI thread owns.
+struct LockJob {
+    fs::path working_folder;
+    fs::path archive;
+    std::string protected_password;
+    long long keep_count = 3;
+    // Rename the archive that this run could not open beside itself before the new one
+    // is made.
+    bool set_aside_archive = false;
+};
+
 void Application::close_application() {
     if (busy) return;
 
-    const fs::path working_folder = path_from_utf8(config_text(config, "working_folder"));
-    const fs::path archive = normalize_archive_path(config_text(config, "archive_path"));
-    config["archive_path"] = path_text(archive);
-    save_config(config);
+    std::optional<fs::path> folder;
+    LockJob job;
+    try {
+        // Behind a linked working folder: the files there are locked, the link stays.
+        folder = working_folder();
+        const fs::path archive = normalize_archive_path(setting_text(config, "archive_path"));
+        config["archive_path"] = path_text(archive);
+        save_config(config);
 
-    std::error_code error;
-    const bool folder_exists = fs::exists(working_folder, error);
-    // A folder that cannot even be looked at is no reason to end without locking.
-    if (error) throw_system_error(error.value(), path_to_utf8(working_folder));
-    // After a failed extraction an empty folder holds nothing worth an archive: ending
-    // here keeps the archive that could not be opened exactly as it is.
-    if (!folder_exists || (extraction_failed && !has_entries(working_folder))) {
-        destroy_window();
+        std::error_code error;
+        const bool folder_exists = fs::exists(*folder, error);
+        // A folder that cannot even be looked at is no reason to end without locking.
+        if (error) throw_system_error(error.value(), path_to_utf8(*folder));
+        // After a failed extraction an empty folder holds nothing worth an archive: ending
+        // here keeps the archive that could not be opened exactly as it is.
+        if (!folder_exists || (extraction_failed && !has_entries(*folder))) {
+            destroy_window();
+            return;
+        }
+
+        refuse_unsafe_places(*folder, archive);
+        job = LockJob{*folder, archive, setting_text(config, "password_dpapi"),
+                      backup_count(config), extraction_failed};
+    } catch (const std::exception& failure) {
+        encryption_failed(nullptr, Error(failure.what()));
+        // With no folder to lock (the settings name none, or it does not exist), a close
+        // that always fails would keep the window for ever; nothing on disk is changed.
+        if (!folder || known_missing(*folder)) destroy_window();
         return;
     }
 
@@ -107,22 +137,21 @@ void Application::close_application() {
     auto* progress_window = new ProgressWindow(this);
     progress_window->show();
 
-    // Detached: the thread must never keep the program alive once the main window is gone.
-    std::thread(&Application::worker, this, path_to_utf8(working_folder), path_to_utf8(archive),
-                progress_window, extraction_failed)
-        .detach();
+    // The worker of an earlier failed lock has already reported and is ending.
+    if (lock_thread.joinable()) lock_thread.join();
+    // Owned by the window, which joins it before it goes: the thread never reports to a
+    // window that no longer exists.
+    lock_thread = std::jthread([this, job = std::move(job), progress_window] {
+        worker(job, progress_window);
+    });
 }
 
-void Application::worker(std::string working_folder, std::string archive_path,
-                         ProgressWindow* progress_window, bool set_aside_archive) {
+void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
     try {
-        const long long keep_count = backup_count(config);
-        const std::string archive_password = password();
-        const fs::path folder = path_from_utf8(working_folder);
-        const fs::path archive = path_from_utf8(archive_path);
+        const std::string archive_password = dpapi_decrypt(job.protected_password);
 
-        if (set_aside_archive) {
-            if (const auto kept = set_aside_unopened_archive(archive)) {
+        if (job.set_aside_archive) {
+            if (const auto kept = set_aside_unopened_archive(job.archive)) {
                 log("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(*kept));
             }
             // The unopened archive is out of the way: whatever the path holds from now on
@@ -131,9 +160,13 @@ void Application::worker(std::string working_folder, std::string archive_path,
                 this, [this] { extraction_failed = false; }, Qt::QueuedConnection);
         }
 
-        create_archive(folder, archive, archive_password);
-        const fs::path backup = move_to_backup(folder, keep_count);
-        log("Backup erstellt: " + path_to_utf8(backup));
+        create_archive(job.working_folder, job.archive, archive_password);
+        const fs::path backup = move_to_backup(job.working_folder, job.keep_count);
+        // The lock is complete: a log that cannot be written must not report it as failed.
+        try {
+            log("Backup erstellt: " + path_to_utf8(backup));
+        } catch (...) {
+        }
         QMetaObject::invokeMethod(this, [this] { destroy_window(); }, Qt::QueuedConnection);
     } catch (...) {
         // The functor owns its copy of the error, so it lives until the call has run.

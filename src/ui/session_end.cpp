@@ -20,15 +20,17 @@ namespace {
 // How often a running lock is looked at: far below any session end's patience.
 constexpr int POLL_MS = 20;
 
-bool has_stored_password(const Config& config) {
-    const auto found = config.find("password_dpapi");
-    return found != config.end() && found->is_string() && !found->get<std::string>().empty();
-}
+SessionEnd::Bus bus_for_new_windows = SessionEnd::Bus::System;
 
 }  // namespace
 
+void SessionEnd::use_bus_for_tests(Bus bus) { bus_for_new_windows = bus; }
+
+SessionEnd::SessionEnd(Application* window) : SessionEnd(window, bus_for_new_windows) {}
+
 SessionEnd::SessionEnd(Application* window, Bus bus)
-    : window_(window), platform_(SessionEndPlatform::create(window, bus, [this](bool start) {
+    : QObject(window),
+      window_(window), platform_(SessionEndPlatform::create(window, bus, [this](bool start) {
           shutdown_announced(start);
       })) {
     window->installEventFilter(this);
@@ -49,7 +51,7 @@ bool SessionEnd::eventFilter(QObject* watched, QEvent* event) {
         // The window is shown with a stored password only after the login (the first
         // run shows it once before there is any password, for its settings); it is
         // hidden for good when a lock has gone through.
-        if (event->type() == QEvent::Show && has_stored_password(window_->config))
+        if (event->type() == QEvent::Show && window_->has_stored_password())
             set_folder_open(true);
         else if (event->type() == QEvent::Hide)
             set_folder_open(false);
@@ -68,7 +70,7 @@ void SessionEnd::set_folder_open(bool open) {
 
 bool SessionEnd::window_gone() const { return !window_ || !window_->isVisible(); }
 
-bool SessionEnd::lock_running() const { return !window_gone() && window_->busy; }
+bool SessionEnd::lock_running() const { return !window_gone() && window_->is_busy(); }
 
 void SessionEnd::run_lock(std::function<void(bool locked)> ended) {
     // Exactly what the close button does; a lock the user started already is waited for.

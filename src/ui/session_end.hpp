@@ -31,7 +31,12 @@ public:
     // logind on the session bus, since no logind runs where they do.
     enum class Bus { System, Session };
 
-    explicit SessionEnd(Application* window, Bus bus = Bus::System);
+    // A child of `window`. The bus is the one last set for tests, else the system bus.
+    explicit SessionEnd(Application* window);
+    SessionEnd(Application* window, Bus bus);
+
+    // Tests only: where the windows made from now on ask logind.
+    static void use_bus_for_tests(Bus bus);
     ~SessionEnd() override;
 
     // Whether the folder is open in the sense above.

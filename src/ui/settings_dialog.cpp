@@ -8,8 +8,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
@@ -28,20 +30,17 @@ namespace {
 
 const QStringList BACKUP_CHOICES{"1", "2", "3", "5", "10"};
 
-// A configuration value as text: a string as itself, anything else in its JSON form.
-QString value_text(const Config& config, const char* key, const QString& missing) {
-    const auto found = config.find(key);
-    if (found == config.end()) return missing;
-    return QString::fromStdString(found->is_string() ? found->get<std::string>() : found->dump());
+QString shown_value(const Config& config, const char* key) {
+    return QString::fromStdString(setting_shown(config, key));
 }
 
-bool value_flag(const Config& config, const char* key, bool missing) {
-    const auto found = config.find(key);
-    if (found == config.end()) return missing;
-    if (found->is_boolean()) return found->get<bool>();
-    if (found->is_number()) return found->get<double>() != 0.0;
-    if (found->is_string()) return !found->get<std::string>().empty();
-    return !found->is_null() && !found->empty();
+// 7-Zip reads the password up to the first line end, so an archive made with such a
+// password would open with less than the user chose.
+bool has_control_character(const QString& text) {
+    const auto characters = text.toUcs4();
+    return std::any_of(characters.begin(), characters.end(), [](char32_t character) {
+        return QChar::category(character) == QChar::Other_Control;
+    });
 }
 
 // The backups entry as a whole number ("5", " +5 ", "-1"); anything else fails, and only
@@ -104,14 +103,14 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     };
 
     add_label(1, QStringLiteral("7z-Archiv"));
-    archive_field = new QLineEdit(value_text(config, "archive_path", {}), this);
+    archive_field = new QLineEdit(shown_value(config, "archive_path"), this);
     theme::style_field(archive_field);
     archive_field->setFixedWidth(410);
     add_field(1, archive_field, Qt::AlignHCenter);
     add_chooser(1, &SettingsDialog::choose_archive);
 
     add_label(2, QStringLiteral("Arbeitsordner"));
-    folder_field = new QLineEdit(value_text(config, "working_folder", {}), this);
+    folder_field = new QLineEdit(shown_value(config, "working_folder"), this);
     theme::style_field(folder_field);
     folder_field->setFixedWidth(410);
     add_field(2, folder_field, Qt::AlignHCenter);
@@ -139,7 +138,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     backups_menu = new QComboBox(this);
     backups_menu->addItems(BACKUP_CHOICES);
     backups_menu->setFixedWidth(100);
-    const QString backups = value_text(config, "backup_count", QStringLiteral("3"));
+    const QString backups =
+        config.contains("backup_count") ? shown_value(config, "backup_count") : QStringLiteral("3");
     if (const auto index = BACKUP_CHOICES.indexOf(backups); index >= 0) {
         backups_menu->setCurrentIndex(static_cast<int>(index));
     } else {
@@ -153,7 +153,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     add_field(6, backups_menu, Qt::AlignLeft);
 
     auto_open_box = new QCheckBox(QStringLiteral("Arbeitsordner nach dem Start im Explorer öffnen"), this);
-    auto_open_box->setChecked(value_flag(config, "auto_open_explorer", true));
+    auto_open_box->setChecked(setting_flag(config, "auto_open_explorer", true));
     grid->addWidget(cell(this, auto_open_box, 8, 15, 8, 15, Qt::AlignLeft), 7, 1);
 
     auto* button_row = new QWidget(this);
@@ -205,6 +205,10 @@ void SettingsDialog::save() {
         show_error(this, QStringLiteral("Das Archiv darf nicht im Arbeitsordner liegen."));
         return;
     }
+    if (has_control_character(password)) {
+        show_error(this, QStringLiteral("Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
+        return;
+    }
     if (first_run && password.isEmpty()) {
         show_error(this, QStringLiteral("Bitte ein Passwort festlegen."));
         return;
@@ -250,12 +254,16 @@ void Application::open_settings() {
     dialog.exec();
     if (!dialog.result) return;
 
-    const auto current = config.find("working_folder");
-    if (current == config.end() || !current->is_string())
-        throw Error("Die Einstellung \"working_folder\" ist kein Text.");
-    const std::filesystem::path current_folder = path_from_utf8(current->get<std::string>());
-    if (!same_place(current_folder, path_from_utf8(dialog.result->working_folder)) &&
-        has_entries(current_folder)) {
+    // A hand-edited working_folder that is not text names no folder a session could hold
+    // open: the new settings repair it.
+    std::optional<std::filesystem::path> current_folder;
+    try {
+        current_folder = path_from_utf8(setting_text(config, "working_folder"));
+    } catch (const Error&) {
+    }
+    if (current_folder &&
+        !same_place(*current_folder, path_from_utf8(dialog.result->working_folder)) &&
+        has_entries(folder_behind_link(*current_folder))) {
         show_error(this, QStringLiteral(
                              "Der Arbeitsordner kann während einer geöffneten Sitzung nicht geändert werden."));
         return;

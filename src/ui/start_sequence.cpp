@@ -11,6 +11,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/error.hpp"
 #include "storage/password_protection.hpp"
@@ -26,17 +27,16 @@ namespace kestrova::ui {
 
 namespace {
 
-std::string text_setting(const Config& config, const char* key) {
-    const auto found = config.find(key);
-    if (found == config.end() || !found->is_string())
-        throw Error(std::string("Die Einstellung \"") + key + "\" ist kein Text.");
-    return found->get<std::string>();
-}
-
-bool has_stored_password(const Config& config) {
-    const auto found = config.find("password_dpapi");
-    if (found == config.end() || found->is_null()) return false;
-    return !(found->is_string() && found->get<std::string>().empty());
+// Linux has no account-bound protection to blame: the reason itself (no Secret Service,
+// keyring locked, no key) is what the user can act on.
+QString unreadable_password_text(const std::exception& error) {
+#ifdef _WIN32
+    (void)error;
+    return QStringLiteral("Das hinterlegte Passwort konnte unter diesem Windows-Benutzerkonto "
+                          "nicht gelesen werden.\n\nDie Anwendung wird beendet.");
+#else
+    return QString::fromUtf8(error.what()) + QStringLiteral("\n\nDie Anwendung wird beendet.");
+#endif
 }
 
 std::string lower_ascii(std::string text) {
@@ -49,12 +49,17 @@ QString error_text(const std::exception& error) { return QString::fromUtf8(error
 
 }  // namespace
 
+// Missing, empty or null: no password was ever stored.
+bool Application::has_stored_password() const {
+    return setting_flag(config, "password_dpapi", false);
+}
+
 std::string Application::password() const {
-    return dpapi_decrypt(text_setting(config, "password_dpapi"));
+    return dpapi_decrypt(setting_text(config, "password_dpapi"));
 }
 
 void Application::startup() {
-    if (!has_stored_password(config)) {
+    if (!has_stored_password()) {
         show();
         SettingsDialog settings(this, config, true);
         settings.exec();
@@ -79,9 +84,7 @@ void Application::startup() {
         expected = password();
     } catch (const std::exception& error) {
         log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
-        show_error(this, QStringLiteral("Das hinterlegte Passwort konnte unter diesem "
-                                        "Windows-Benutzerkonto nicht gelesen werden.\n\n"
-                                        "Die Anwendung wird beendet."));
+        show_error(this, unreadable_password_text(error));
         destroy_window();
         return;
     }
@@ -104,22 +107,42 @@ void Application::startup() {
         return;
     }
 
-    config["archive_path"] = path_text(normalize_archive_path(text_setting(config, "archive_path")));
+    config["archive_path"] = path_text(normalize_archive_path(setting_text(config, "archive_path")));
     save_config(config);
     update_paths();
 
-    const fs::path archive = path_from_utf8(text_setting(config, "archive_path"));
-    const fs::path folder = path_from_utf8(text_setting(config, "working_folder"));
-    const auto auto_open = [this] {
-        const auto found = config.find("auto_open_explorer");
-        return found == config.end() || found->get<bool>();
+    // A lock killed while it moved the folder to another volume left part of the files
+    // behind; the store and the archive are whole, so the move is finished before the
+    // folder is looked at. Using the partial folder instead would lose documents.
+    try {
+        if (const auto backup = finish_interrupted_move())
+            log("Unterbrochenes Verschieben in die Backups abgeschlossen: " + path_to_utf8(*backup));
+    } catch (const std::exception& error) {
+        show_error(this, error_text(error) + QStringLiteral("\n\nDie Anwendung wird beendet."));
+        destroy_window();
+        return;
+    }
+
+    const fs::path archive = path_from_utf8(setting_text(config, "archive_path"));
+    // Behind a linked working folder: the files live where the link points.
+    const fs::path folder = working_folder();
+    const bool auto_open = setting_flag(config, "auto_open_explorer", true);
+    // The folder is ready: opening the file manager is a convenience whose failure is
+    // logged and changes nothing about the status.
+    const auto show_folder = [&folder] {
+        try {
+            open_explorer(folder);
+        } catch (const std::exception& error) {
+            log("Der Arbeitsordner konnte nicht im Dateimanager geöffnet werden: " +
+                std::string(error.what()));
+        }
     };
 
     // A folder left from a run that was never locked is used as it is.
     if (has_entries(folder)) {
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Ein vorhandener Arbeitsordner wurde wiedergefunden."));
-        if (auto_open()) open_explorer(folder);
+        if (auto_open) show_folder();
         return;
     }
 
@@ -130,9 +153,6 @@ void Application::startup() {
         QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         try {
             extract_archive(archive, folder, password());
-            set_status(QStringLiteral("entschlüsselt"),
-                       QStringLiteral("Der Arbeitsordner ist geöffnet und verwendbar."));
-            if (auto_open()) open_explorer(folder);
         } catch (const std::exception& failure) {
             extraction_failed = true;
             set_status(QStringLiteral("fehler"),
@@ -140,17 +160,21 @@ void Application::startup() {
             show_error(this, QStringLiteral("Entschlüsselung fehlgeschlagen.\n\n"
                                             "Prüfen Sie Passwort und Archivdatei.\n\n") +
                                  error_text(failure));
+            return;
         }
+        set_status(QStringLiteral("entschlüsselt"),
+                   QStringLiteral("Der Arbeitsordner ist geöffnet und verwendbar."));
+        if (auto_open) show_folder();
         return;
     }
 
     create_private_directories(folder);
     set_status(QStringLiteral("entschlüsselt"), QStringLiteral("Ein neuer Arbeitsordner wurde angelegt."));
-    if (auto_open()) open_explorer(folder);
+    if (auto_open) show_folder();
 }
 
 bool Application::migrate_old_configuration() {
-    const std::string archive = text_setting(config, "archive_path");
+    const std::string archive = setting_text(config, "archive_path");
     const std::string suffix = archive_suffix(archive);
     if (lower_ascii(suffix) != ".zip") return true;
 

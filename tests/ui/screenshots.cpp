@@ -106,16 +106,16 @@ int main(int argc, char** argv) {
          },
          nullptr},
         {"settings-dialog-first-run.png",
-         [](Application& window) -> QWidget* {
-             auto* dialog = new kestrova::ui::SettingsDialog(&window, window.config, true);
+         [&config](Application& window) -> QWidget* {
+             auto* dialog = new kestrova::ui::SettingsDialog(&window, config, true);
              dialog->show();
              dialog->password_field->setText(QStringLiteral("geheim123"));
              return dialog;
          },
          nullptr},
         {"settings-dialog.png",
-         [](Application& window) -> QWidget* {
-             auto* dialog = new kestrova::ui::SettingsDialog(&window, window.config, false);
+         [&config](Application& window) -> QWidget* {
+             auto* dialog = new kestrova::ui::SettingsDialog(&window, config, false);
              dialog->show();
              return dialog;
          },

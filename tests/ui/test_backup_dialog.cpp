@@ -171,7 +171,8 @@ TEST_F(BackupDialogTest, DeleteAsksAndRemovesOnlyOnYes) {
 }
 
 TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
-    enum class Start { Missing, Empty, WithFile };
+    // A linked working folder: the files go where the link points, the link stays.
+    enum class Start { Missing, Empty, WithFile, LinkToMissing, LinkToFile };
     struct Case {
         const char* name;
         Start start;
@@ -183,7 +184,12 @@ TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
         {"empty folder", Start::Empty, Answer::Yes, true},
         {"folder with a file", Start::WithFile, Answer::Yes, false},
         {"answered No", Start::Empty, Answer::No, false},
+#ifndef _WIN32
+        {"link to a missing folder", Start::LinkToMissing, Answer::Yes, true},
+        {"link to a folder with a file", Start::LinkToFile, Answer::Yes, false},
+#endif
     };
+    const fs::path target = temp_ / "Ziel";
     const auto backup_time = local_time(2024, 5, 6, 7, 8);
 
     for (const Case& c : cases) {
@@ -191,8 +197,12 @@ TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
         const fs::path backup = make_backup("Arbeit_2024-05-06_07-08-00", backup_time);
         const auto backup_content = folder_tree(backup);
         const auto file_time = fs::last_write_time(backup / "Notizen.txt");
-        if (c.start != Start::Missing) fs::create_directories(folder());
-        if (c.start == Start::WithFile) write_file(folder() / "offen.txt", "ungesichert");
+        const bool linked = c.start == Start::LinkToMissing || c.start == Start::LinkToFile;
+        const bool with_file = c.start == Start::WithFile || c.start == Start::LinkToFile;
+        if (c.start == Start::LinkToFile) fs::create_directories(target);
+        if (linked) fs::create_directory_symlink(target, folder());
+        if (c.start == Start::Empty || c.start == Start::WithFile) fs::create_directories(folder());
+        if (with_file) write_file(folder() / "offen.txt", "ungesichert");
         const auto content_now = [&] {
             return fs::exists(folder()) ? folder_tree(folder()) : std::map<std::string, std::string>{};
         };
@@ -207,7 +217,7 @@ TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
         button(rows(dialog)[0], "Wiederherstellen")->click();
         run_deferred_deletes();
 
-        if (c.start == Start::WithFile) {
+        if (with_file) {
             ASSERT_EQ(asked.size(), 1u);
             EXPECT_EQ(asked[0].kind, Kind::Error);
             EXPECT_EQ(asked[0].text, "Der Arbeitsordner ist nicht leer.");
@@ -222,20 +232,22 @@ TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
             EXPECT_EQ(folder_tree(folder()), backup_content);
             EXPECT_EQ(fs::last_write_time(folder()), backup_time);
             EXPECT_EQ(fs::last_write_time(folder() / "Notizen.txt"), file_time);
-            EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
-            EXPECT_EQ(window->status_text->text(), "Das Backup wurde wiederhergestellt.");
-            EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder()});
+            EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+            EXPECT_EQ(label_named(window, "status_text")->text(), "Das Backup wurde wiederhergestellt.");
+            EXPECT_EQ(opened_folders_, std::vector<fs::path>{linked ? target : folder()});
+            EXPECT_EQ(fs::is_symlink(folder()), linked);
             EXPECT_TRUE(dialog.isNull());
         } else {
-            EXPECT_EQ(fs::exists(folder()), c.start != Start::Missing);
+            EXPECT_EQ(fs::exists(folder()), c.start != Start::Missing && c.start != Start::LinkToMissing);
             EXPECT_EQ(content_now(), before);
-            EXPECT_EQ(window->status_text->text(), "vorher");
+            EXPECT_EQ(label_named(window, "status_text")->text(), "vorher");
             EXPECT_TRUE(opened_folders_.empty());
             ASSERT_FALSE(dialog.isNull());
             dialog->close();
             run_deferred_deletes();
         }
         fs::remove_all(folder());
+        fs::remove_all(target);
         fs::remove_all(backup);
     }
 }

@@ -63,7 +63,7 @@ protected:
                 login->login_button->click();
             }
         });
-        ASSERT_TRUE(wait_until([&] { return window->status_title->text() != "Status: wird geprüft"; }, 60000));
+        ASSERT_TRUE(wait_until([&] { return label_named(window, "status_title")->text() != "Status: wird geprüft"; }, 60000));
     }
 
     ui::BackupDialog* open_backups() {
@@ -80,7 +80,7 @@ TEST_F(CycleTest, FirstRunWorkLockStartAgainRestoreAndDelete) {
     // First run: settings, login, a new working folder.
     start();
     ASSERT_FALSE(window.isNull());
-    EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Ein neuer Arbeitsordner wurde angelegt.");
     ASSERT_TRUE(fs::is_directory(folder()));
 
     write_file(folder() / "Übersicht – März.txt", "Umsätze: 1.234,56 €\n");
@@ -123,8 +123,8 @@ TEST_F(CycleTest, FirstRunWorkLockStartAgainRestoreAndDelete) {
     opened_folders_.clear();
     start();
     ASSERT_FALSE(window.isNull());
-    EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
-    EXPECT_EQ(window->status_text->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+    EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
     EXPECT_EQ(folder_tree(folder()), documents);
     EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder()});
 
@@ -135,7 +135,7 @@ TEST_F(CycleTest, FirstRunWorkLockStartAgainRestoreAndDelete) {
     button_starting(dialog, "Wiederherstellen")->click();
     run_deferred_deletes();
     EXPECT_EQ(folder_tree(folder()), documents);
-    EXPECT_EQ(window->status_text->text(), "Das Backup wurde wiederhergestellt.");
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Das Backup wurde wiederhergestellt.");
     EXPECT_EQ(window->findChild<ui::BackupDialog*>(), nullptr);
 
     // Delete: No keeps it, Yes removes it and the list says so.

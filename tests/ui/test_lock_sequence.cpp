@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/progress_window.hpp"
+#include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
 #ifndef _WIN32
@@ -66,7 +68,7 @@ protected:
 
     void TearDown() override {
         // A worker must never outlive the window it reports to.
-        if (window) wait_until([&] { return !window->busy; }, 60000);
+        if (window) wait_until([&] { return !lock_running(window); }, 60000);
         delete window.data();
         seams::set_resource_base(std::nullopt);
         UiTest::TearDown();
@@ -101,7 +103,7 @@ protected:
                 login->login_button->click();
             }
         });
-        ASSERT_TRUE(wait_until([&] { return window->status_title->text() != "Status: wird geprüft"; }));
+        ASSERT_TRUE(wait_until([&] { return label_named(window, "status_title")->text() != "Status: wird geprüft"; }));
     }
 
     // "Jetzt verschlüsseln", then the event loop until the lock has ended either way.
@@ -110,7 +112,7 @@ protected:
         ASSERT_TRUE(wait_until(
             [&] {
                 run_deferred_deletes();
-                return !window || !window->busy;
+                return !window || !lock_running(window);
             },
             60000));
     }
@@ -147,24 +149,45 @@ protected:
 TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
     struct Case {
         const char* name;
+        // Either a hand-edited config.json (mended on disk before a new start) or a fault
+        // arranged while the window is open (repaired before a second lock in it).
+        Config hand_edited;
         std::function<void()> arrange;
         QString message;  // the part after the fixed heading; empty: any system text
         bool archive_replaced;
         std::function<void()> repair;
+        bool refused_before_work = false;  // the archiver never ran
     };
+    const auto nothing = [] {};
     const std::vector<Case> cases{
-        {"archiver error",
+        {"archiver error", {},
          [this] { FakeArchiver(resources()).script("a err Datenträger voll\na exit 2\n"); },
          "Datenträger voll", false, [this] { use_real_archiver(); }},
-        {"empty archive",
+        {"empty archive", {},
          [this] { FakeArchiver(resources()).script(""); },
          "Das erzeugte Archiv ist leer oder ungültig.", false,
          [this] { use_real_archiver(); }},
         // A hand-edited count would only fail after the move; it must stop the lock first.
-        {"backup_count not a whole number",
-         [this] { window->config["backup_count"] = "drei"; }, "", false,
-         [this] { window->config["backup_count"] = 2; }},
-        {"failed move",
+        {"backup_count not a whole number", {{"backup_count", "drei"}}, nothing, "", false, nothing,
+         true},
+        // Not checked by the settings dialog when written by hand: refused before any work
+        // with the settings' message.
+        {"archive inside the working folder",
+         {{"archive_path", path_to_utf8(folder() / "Tresor.7z")}}, nothing,
+         "Das Archiv darf nicht im Arbeitsordner liegen.", false, nothing, true},
+        {"working folder holds the data folder", {{"working_folder", path_to_utf8(appdata())}},
+         nothing,
+         QString::fromStdString("Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
+                                ") darf nicht im Arbeitsordner liegen."),
+         false, nothing, true},
+        // As with a full data volume: the lock cannot save the configuration.
+        {"configuration cannot be saved", {},
+         [this] {
+             fs::remove(appdata() / "config.json");
+             write_file(appdata() / "config.json" / "blockiert", "");
+         },
+         "", false, [this] { fs::remove_all(appdata() / "config.json"); }, true},
+        {"failed move", {},
          [this] {
              fs::remove_all(appdata() / "backups");
              write_file(appdata() / "backups", "kein Ordner");
@@ -182,7 +205,9 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         write_documents();
         const auto documents = folder_tree(folder());
 
-        open_window(stored_config());
+        Config config = stored_config();
+        if (!c.hand_edited.is_null()) config.update(c.hand_edited);
+        open_window(config);
         c.arrange();
         asked.clear();
         const std::string log_before = log_text();
@@ -191,8 +216,8 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         ASSERT_FALSE(window.isNull());
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(progress_window(), nullptr);
-        EXPECT_EQ(window->status_title->text(), "Status: Fehler");
-        EXPECT_EQ(window->status_text->text(),
+        EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
+        EXPECT_EQ(label_named(window, "status_text")->text(),
                   "Verschlüsselung fehlgeschlagen; der Arbeitsordner blieb erhalten.");
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].kind, Kind::Error);
@@ -205,7 +230,8 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         }
         if (std::string(c.name).starts_with("backup_count")) {
             EXPECT_TRUE(message.contains("backup_count")) << message.toStdString();
-            // Refused before the archiver ever ran.
+        }
+        if (c.refused_before_work) {
             EXPECT_EQ(log_text().substr(log_before.size()).find("7-Zip"), std::string::npos);
         }
         EXPECT_EQ(folder_tree(folder()), documents);
@@ -220,6 +246,10 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
 
         // The user may try again: this time it goes through and the program ends.
         c.repair();
+        if (!c.hand_edited.is_null()) {
+            delete window.data();
+            open_window(stored_config());
+        }
         lock();
         EXPECT_TRUE(window.isNull());
         expect_archive_holds(documents);
@@ -262,27 +292,39 @@ TEST_F(LockSequenceTest, WhileTheWorkerRunsClicksAndCloseRequestsChangeNothing) 
     // Over the main window's middle (Qt allows for window frames it can only estimate).
     EXPECT_LE((progress->frameGeometry().center() - window->frameGeometry().center()).manhattanLength(), 20);
 
-    // A second click would save the configuration first: a marker shows whether it ran.
-    window->config["zweiter_klick"] = true;
+    // A second click would save the configuration first: its absence shows whether it ran.
+    fs::remove(appdata() / "config.json");
     window->close_application();
     window->close();
     progress->close();
     QTest::keyClick(progress, Qt::Key_Escape);
-    QApplication::processEvents();
-    EXPECT_TRUE(window->busy);
+    // The settings cannot be opened while the lock runs.
+    bool settings_opened = false;
+    {
+        ModalDriver driver([&](QWidget* modal) {
+            if (auto* settings = qobject_cast<ui::SettingsDialog*>(modal)) {
+                settings_opened = true;
+                settings->close();
+            }
+        });
+        window->open_settings();
+        QApplication::processEvents();
+    }
+    EXPECT_FALSE(settings_opened);
+    EXPECT_TRUE(lock_running(window));
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(window->findChildren<ProgressWindow*>().size(), 1);
-    EXPECT_FALSE(saved_config().contains("zweiter_klick"));
+    EXPECT_FALSE(fs::exists(appdata() / "config.json"));
     EXPECT_TRUE(asked.empty());
 
     // The archiver dies: the one lock that ran reports it, once.
     const pid_t pid = std::stoi(read_file(session));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !window->busy; }));
+    ASSERT_TRUE(wait_until([&] { return !lock_running(window); }));
     EXPECT_EQ(progress_window(), nullptr);
     EXPECT_EQ(texts_of(Kind::Error).size(), 1u);
-    EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+    EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
     EXPECT_TRUE(fs::exists(folder() / "Brief an Jörg.txt"));
     EXPECT_FALSE(fs::exists(archive()));
 }
@@ -316,8 +358,7 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
         config["archive_path"] = path_to_utf8(temp_ / "Tresor");  // normalised by the close
         start_window(config);
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->status_title->text(), c.damaged_archive ? "Status: Fehler" : "Status: Entschlüsselt");
-        EXPECT_EQ(window->extraction_failed, c.damaged_archive);
+        EXPECT_EQ(label_named(window, "status_title")->text(), c.damaged_archive ? "Status: Fehler" : "Status: Entschlüsselt");
 
         fs::remove_all(folder());
         if (c.folder != Folder::Missing) fs::create_directories(folder());
@@ -331,7 +372,7 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
             write_file(appdata() / "backups", "kein Ordner");
             lock();
             ASSERT_FALSE(window.isNull());
-            EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+            EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
             fs::remove(appdata() / "backups");
         }
         const std::string log_before = log_text();
@@ -374,6 +415,97 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
         asked.clear();
     }
 }
+
+// A hand-edited setting that is not text: the lock says so in its own box, and the close
+// ends the program when there is no folder to lock, so the window can always be closed.
+TEST_F(LockSequenceTest, ASettingThatIsNotTextIsShownAndTheCloseEndsWhenNothingCanBeLocked) {
+    struct Case {
+        const char* name;
+        const char* key;
+        bool folder_exists;
+        bool window_stays;
+    };
+    const std::vector<Case> cases{
+        {"working folder not text", "working_folder", true, false},
+        {"archive path not text, folder with documents", "archive_path", true, true},
+        {"archive path not text, no folder", "archive_path", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        if (c.folder_exists) write_documents();
+        const auto before = c.folder_exists ? folder_tree(folder()) : std::map<std::string, std::string>{};
+        Config config = stored_config();
+        config[c.key] = 42;
+        asked.clear();
+        open_window(config);
+        // The title bar's close button, as a user stuck at "wird geprüft" would use it.
+        window->close();
+        if (!c.window_stays) {
+            EXPECT_TRUE(wait_until([&] {
+                run_deferred_deletes();
+                return window.isNull();
+            }, 5000));
+        }
+
+        const auto errors = texts_of(Kind::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], FAILED_HEADING + "Die Einstellung \"" + c.key + "\" ist kein Text.");
+        EXPECT_EQ(window.isNull(), !c.window_stays);
+        if (c.window_stays) {
+            EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
+            EXPECT_FALSE(lock_running(window));
+            delete window.data();
+        }
+        EXPECT_EQ(fs::exists(folder()), c.folder_exists);
+        if (c.folder_exists) {
+            EXPECT_EQ(folder_tree(folder()), before);
+        }
+        EXPECT_FALSE(fs::exists(archive()));
+        EXPECT_TRUE(list_backups().empty());
+    }
+}
+
+#ifndef _WIN32
+// A working folder that is a link: the files live where it points. The start fills that
+// folder, the lock archives and moves its content and leaves the link, and the next start
+// fills it again.
+TEST_F(LockSequenceTest, ALinkedWorkingFolderIsFilledAndLockedBehindTheLink) {
+    use_real_archiver();
+    const fs::path target = temp_ / "Ziel";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, folder());
+    write_file(temp_ / "Inhalt" / "Brief an Jörg.txt", "Grüße");
+    write_file(temp_ / "Inhalt" / "Ablage" / "Rechnung.pdf", "PDF");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    auto expected = folder_tree(temp_ / "Inhalt");
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        start_window(stored_config());
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+        EXPECT_TRUE(asked.empty());
+        EXPECT_TRUE(fs::is_symlink(folder()));
+        EXPECT_EQ(folder_tree(target), expected);
+
+        write_file(target / "neu.txt", "Lauf " + std::to_string(run));
+        const auto locked = folder_tree(target);
+        lock();
+        ASSERT_TRUE(window.isNull());
+        // The link stays where the user put it; its folder went into the store.
+        EXPECT_TRUE(fs::is_symlink(folder()));
+        EXPECT_EQ(fs::read_symlink(folder()), target);
+        EXPECT_FALSE(fs::exists(target));
+        expect_archive_holds(locked);
+        const auto backups = list_backups();
+        ASSERT_EQ(backups.size(), static_cast<std::size_t>(run));
+        EXPECT_TRUE(std::any_of(backups.begin(), backups.end(),
+                                [&](const fs::path& backup) { return folder_tree(backup) == locked; }));
+        expected = locked;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::test

@@ -41,12 +41,12 @@ TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
     EXPECT_EQ(window->size(), QSize(1180, 720));
     EXPECT_EQ(window->minimumSize(), QSize(1040, 650));
     EXPECT_FALSE(window->windowIcon().isNull());
-    EXPECT_EQ(window->logo_image.size(), QSize(590, 670));
-    EXPECT_EQ(window->status_title->text(), "Status: wird geprüft");
-    EXPECT_EQ(window->status_text->text(), "Bitte einen Moment …");
-    EXPECT_EQ(window->path_label->text(), "");
-    EXPECT_EQ(window->status_title->font().pixelSize(), 18);
-    EXPECT_TRUE(window->status_title->font().bold());
+    EXPECT_EQ(label_named(window.get(), "logo")->pixmap().size(), QSize(590, 670));
+    EXPECT_EQ(label_named(window.get(), "status_title")->text(), "Status: wird geprüft");
+    EXPECT_EQ(label_named(window.get(), "status_text")->text(), "Bitte einen Moment …");
+    EXPECT_EQ(label_named(window.get(), "path_label")->text(), "");
+    EXPECT_EQ(label_named(window.get(), "status_title")->font().pixelSize(), 18);
+    EXPECT_TRUE(label_named(window.get(), "status_title")->font().bold());
 
     const QStringList expected{
         "Ordner im Explorer öffnen\nDen entschlüsselten Arbeitsordner anzeigen",
@@ -107,25 +107,29 @@ TEST_F(MainWindowTest, StatusWordsChooseTitleAndColour) {
              Case{"unbekannt", "Status: Unbekannt", "#ffffff"},
          }) {
         window->set_status(c.state, "Einzelheiten zu " + c.state);
-        EXPECT_EQ(window->status_title->text(), c.title);
-        EXPECT_EQ(window->status_title->palette().color(QPalette::WindowText).name(), c.colour)
+        EXPECT_EQ(label_named(window.get(), "status_title")->text(), c.title);
+        EXPECT_EQ(label_named(window.get(), "status_title")->palette().color(QPalette::WindowText).name(), c.colour)
             << c.state.toStdString();
-        EXPECT_EQ(window->status_text->text(), "Einzelheiten zu " + c.state);
+        EXPECT_EQ(label_named(window.get(), "status_text")->text(), "Einzelheiten zu " + c.state);
     }
 }
 
 TEST_F(MainWindowTest, PathLabelShowsBothConfiguredPaths) {
+    Config config = default_config();
+    config["archive_path"] = "/daten/Tresör.7z";
+    config["working_folder"] = "/daten/Arbeit";
+    save_config(config);
     std::unique_ptr<Application> window(new_application());
-    window->config["archive_path"] = "/daten/Tresör.7z";
-    window->config["working_folder"] = "/daten/Arbeit";
     window->update_paths();
-    EXPECT_EQ(window->path_label->text(), "Archiv: /daten/Tresör.7z\nArbeitsordner: /daten/Arbeit");
+    EXPECT_EQ(label_named(window.get(), "path_label")->text(), "Archiv: /daten/Tresör.7z\nArbeitsordner: /daten/Arbeit");
 }
 
 TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
-    std::unique_ptr<Application> window(new_application());
     const fs::path folder = temp_ / "nicht da" / "Arbeit";
-    window->config["working_folder"] = path_to_utf8(folder);
+    Config config = default_config();
+    config["working_folder"] = path_to_utf8(folder);
+    save_config(config);
+    std::unique_ptr<Application> window(new_application());
 
     button_titled(window.get(), "Ordner im Explorer öffnen")->click();
 
@@ -135,16 +139,18 @@ TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
 }
 
 TEST_F(MainWindowTest, AnErrorInAnActionIsLoggedAndShowsNothing) {
-    std::unique_ptr<Application> window(new_application());
     // A folder below a plain file cannot be created.
     write_file(temp_ / "datei", "x");
-    window->config["working_folder"] = path_to_utf8(temp_ / "datei" / "Arbeit");
+    Config config = default_config();
+    config["working_folder"] = path_to_utf8(temp_ / "datei" / "Arbeit");
+    save_config(config);
+    std::unique_ptr<Application> window(new_application());
 
     button_titled(window.get(), "Ordner im Explorer öffnen")->click();
 
     EXPECT_TRUE(opened_folders_.empty());
     EXPECT_TRUE(asked.empty());
-    EXPECT_EQ(window->status_title->text(), "Status: wird geprüft");
+    EXPECT_EQ(label_named(window.get(), "status_title")->text(), "Status: wird geprüft");
     const std::string log = log_text();
     EXPECT_NE(log.find(" | Aktion abgebrochen: "), std::string::npos) << log;
     EXPECT_NE(log.find("datei"), std::string::npos) << log;

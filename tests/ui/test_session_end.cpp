@@ -68,8 +68,9 @@ protected:
     }
 
     void TearDown() override {
-        if (window) wait_until([&] { return !window->busy; }, 60000);
+        if (window) wait_until([&] { return !window->is_busy(); }, 60000);
         delete window.data();
+        SessionEnd::use_bus_for_tests(SessionEnd::Bus::System);
         seams::set_resource_base(std::nullopt);
         UiTest::TearDown();
     }
@@ -94,18 +95,20 @@ protected:
 
     // The program's own start with the login; `bus` chooses where logind is asked.
     void start(SessionEnd::Bus bus = SessionEnd::Bus::System) {
+        SessionEnd::use_bus_for_tests(bus);
         window = new_application(true);
-        window->session_end = std::make_unique<SessionEnd>(window, bus);
         ModalDriver driver([&](QWidget* modal) {
             if (auto* login = qobject_cast<ui::LoginDialog*>(modal)) {
-                folder_open_at_login = window->session_end->folder_open();
+                folder_open_at_login = watcher()->folder_open();
                 login->password_field->setText(QString::fromUtf8(PASSWORD));
                 login->login_button->click();
             }
         });
         ASSERT_TRUE(
-            wait_until([&] { return window->status_title->text() == "Status: Entschlüsselt"; }));
+            wait_until([&] { return label_named(window, "status_title")->text() == "Status: Entschlüsselt"; }));
     }
+
+    SessionEnd* watcher() { return window->findChild<SessionEnd*>(); }
 
     bool window_gone() {
         run_deferred_deletes();
@@ -126,7 +129,7 @@ protected:
     // The lock failed: the folder and the old archive are whole, the user was told.
     void expect_failed_whole() {
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->status_title->text(), "Status: Fehler");
+        EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
         ASSERT_EQ(texts_of(Kind::Error).size(), 1u);
         EXPECT_TRUE(texts_of(Kind::Error)[0].endsWith("Datenträger voll"))
             << texts_of(Kind::Error)[0].toStdString();
@@ -151,16 +154,16 @@ TEST_F(SessionEndTest, ASessionEndWaitsForTheLockAndLearnsWhetherItWentThrough) 
     prepare_open_folder();
     start();
     EXPECT_FALSE(folder_open_at_login);
-    ASSERT_TRUE(window->session_end->folder_open());
+    ASSERT_TRUE(watcher()->folder_open());
 
     fail_the_archiver();
-    EXPECT_FALSE(window->session_end->lock_and_wait());
+    EXPECT_FALSE(watcher()->lock_and_wait());
     expect_failed_whole();
-    EXPECT_FALSE(window->busy);
-    EXPECT_TRUE(window->session_end->folder_open());
+    EXPECT_FALSE(window->is_busy());
+    EXPECT_TRUE(watcher()->folder_open());
 
     fs::remove_all(resources() / "tools");  // the real archiver again
-    EXPECT_TRUE(window->session_end->lock_and_wait());
+    EXPECT_TRUE(watcher()->lock_and_wait());
     EXPECT_TRUE(window_gone());
     expect_locked();
 }
@@ -229,7 +232,7 @@ TEST_F(LogindTest, AFailedShutdownLockKeepsTheFolderAndLetsGoUntilTheShutdownIsC
     fail_the_archiver();
     emit logind.PrepareForShutdown(true);
     ASSERT_TRUE(wait_until([&] { return !inhibitor_held(); }, 60000));
-    ASSERT_TRUE(wait_until([&] { return !window->busy; }));
+    ASSERT_TRUE(wait_until([&] { return !window->is_busy(); }));
     expect_failed_whole();
 
     emit logind.PrepareForShutdown(false);
@@ -246,8 +249,8 @@ TEST_F(LogindTest, AFailedShutdownLockKeepsTheFolderAndLetsGoUntilTheShutdownIsC
 // Without a working folder open there is nothing to hold and nothing to lock.
 TEST_F(LogindTest, BeforeTheLoginNothingIsHeldAndAShutdownChangesNothing) {
     prepare_open_folder();
+    SessionEnd::use_bus_for_tests(SessionEnd::Bus::Session);
     window = new_application();
-    window->session_end = std::make_unique<SessionEnd>(window, SessionEnd::Bus::Session);
     emit logind.PrepareForShutdown(true);
     QApplication::processEvents();
     EXPECT_FALSE(wait_until([&] { return !logind.calls.empty() || window_gone(); }, 500));

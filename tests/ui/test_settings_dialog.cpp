@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "storage/config.hpp"
 #include "storage/password_protection.hpp"
@@ -81,6 +82,7 @@ TEST_F(SettingsDialogTest, SaveChecksInOrderAndShowsOnlyTheFirstFailure) {
     };
     const QString a = text(temp_ / "Tresor.7z");
     const QString f = text(folder);
+    const QString control_refused = "Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten.";
     const std::vector<Case> cases{
         {"empty folder", a, "", "", "", false, "Bitte einen Arbeitsordner auswählen."},
         {"blank folder", a, " \t\u00a0 ", "", "", false, "Bitte einen Arbeitsordner auswählen."},
@@ -95,6 +97,18 @@ TEST_F(SettingsDialogTest, SaveChecksInOrderAndShowsOnlyTheFirstFailure) {
         {"archive deep inside the folder", text(folder / "a" / "b"), f, "", "", true,
          "Das Archiv darf nicht im Arbeitsordner liegen."},
         {"first run needs a password", a, f, "", "", true, "Bitte ein Passwort festlegen."},
+        // 7-Zip would cut the password at a line end: refused before the other password
+        // checks, even when the repeat differs or the password is short.
+        {"line feed", a, f, "Zeile1\nZeile2-lang", "Zeile1\nZeile2-lang", true, control_refused},
+        {"carriage return, repeat differs", a, f, "Zeile1\rZeile2", "anders", false, control_refused},
+        {"tab in a short password", a, f, "a\tb", "a\tb", false, control_refused},
+        {"escape", a, f, QString("geheim\x1b" "123"), QString("geheim\x1b" "123"), false, control_refused},
+        {"C1 control", a, f, QString::fromUtf8("geheim\u0085" "123"),
+         QString::fromUtf8("geheim\u0085" "123"), false, control_refused},
+        {"folder before control characters", a, "", "a\nb", "a\nb", false,
+         "Bitte einen Arbeitsordner auswählen."},
+        {"blanks, quotes and backslashes are no control characters", a, f, " \"a\\b%!' ",
+         " \"a\\b%!' ", false, ""},
         {"passwords differ", a, f, "12345678", "12345679", false,
          "Die Passwörter stimmen nicht überein."},
         {"passwords differ in case", a, f, "Geheim123", "geheim123", true,
@@ -245,17 +259,30 @@ protected:
         SettingsDialogTest::TearDown();
     }
 
-    // Opens the settings from the main window; `fill` edits the dialog, which is then saved.
-    std::vector<QString> open_settings_and(const std::function<void(SettingsDialog&)>& fill) {
+    // Opens the settings from the main window; `fill` edits the dialog, which is then
+    // saved, or cancelled when `save` is false.
+    std::vector<QString> open_settings_and(const std::function<void(SettingsDialog&)>& fill,
+                                           bool save = true) {
         ModalDriver driver([&](QWidget* modal) {
             auto* dialog = qobject_cast<SettingsDialog*>(modal);
             ASSERT_NE(dialog, nullptr);
             EXPECT_FALSE(dialog->first_run);
             fill(*dialog);
-            dialog->save_button->click();
+            (save ? dialog->save_button : dialog->cancel_button)->click();
         });
         window->open_settings();
         return driver.titles;
+    }
+
+    // What the window now holds, as the settings dialog shows it.
+    std::pair<QString, QString> shown_folder_and_backups() {
+        std::pair<QString, QString> shown;
+        open_settings_and(
+            [&](SettingsDialog& dialog) {
+                shown = {dialog.folder_field->text(), dialog.backups_menu->currentText()};
+            },
+            false);
+        return shown;
     }
 
     std::unique_ptr<ui::Application> window;
@@ -268,7 +295,8 @@ TEST_F(OpenSettingsTest, AFolderChangeIsRefusedWhileTheCurrentFolderHoldsEntries
             fs::create_directories(temp_ / "Arbeit" / entry);
         else
             write_file(temp_ / "Arbeit" / entry, "");
-        const Config before = window->config;
+        const Config before = saved_config();
+        const QString paths_before = label_named(window.get(), "path_label")->text();
         asked.clear();
 
         open_settings_and([&](SettingsDialog& dialog) {
@@ -284,8 +312,10 @@ TEST_F(OpenSettingsTest, AFolderChangeIsRefusedWhileTheCurrentFolderHoldsEntries
                   "Der Arbeitsordner kann während einer geöffneten Sitzung nicht geändert werden.");
         EXPECT_EQ(asked[0].parent, window.get());
         // Nothing of the result is applied, not even the other values.
-        EXPECT_EQ(window->config, before) << entry;
         EXPECT_EQ(saved_config(), before) << entry;
+        EXPECT_EQ(label_named(window.get(), "path_label")->text(), paths_before) << entry;
+        EXPECT_EQ(shown_folder_and_backups(), std::make_pair(text(temp_ / "Arbeit"), QString("3")))
+            << entry;
     }
 }
 
@@ -305,49 +335,41 @@ TEST_F(OpenSettingsTest, ChangesApplyWhenTheCurrentFolderIsEmptyOrMissing) {
         EXPECT_EQ(asked[0].kind, Kind::Information);
         EXPECT_EQ(asked[0].text, "Die Einstellungen wurden gespeichert.");
         EXPECT_EQ(asked[0].parent, window.get());
-        EXPECT_EQ(window->config["working_folder"], path_to_utf8(new_folder));
-        EXPECT_EQ(window->config["backup_count"], 10);
-        EXPECT_EQ(saved_config(), window->config);
+        EXPECT_EQ(saved_config()["working_folder"], path_to_utf8(new_folder));
+        EXPECT_EQ(saved_config()["backup_count"], 10);
+        EXPECT_EQ(shown_folder_and_backups(), std::make_pair(text(new_folder), QString("10")));
         // A path change moves nothing and makes no folder.
         EXPECT_FALSE(fs::exists(new_folder));
     }
 }
 
 TEST_F(OpenSettingsTest, ApplySettingsProtectsANewPasswordAndKeepsTheOldOneOtherwise) {
-    const std::string old_stored = window->config["password_dpapi"];
+    const std::string old_stored = saved_config()["password_dpapi"];
     ui::SettingsResult result{path_to_utf8(temp_ / "neu.zip"), path_to_utf8(temp_ / "Ordner"),
                               std::nullopt, 2, false};
 
     window->apply_settings(result);
-    EXPECT_EQ(window->config["password_dpapi"], old_stored);
-    EXPECT_EQ(window->config["archive_path"], path_to_utf8(temp_ / "neu.7z"));
-    EXPECT_EQ(window->config["working_folder"], path_to_utf8(temp_ / "Ordner"));
-    EXPECT_EQ(window->config["backup_count"], 2);
-    EXPECT_EQ(window->config["auto_open_explorer"], false);
-    EXPECT_EQ(saved_config(), window->config);
-    EXPECT_EQ(window->path_label->text(),
+    Config saved = saved_config();
+    EXPECT_EQ(saved["password_dpapi"], old_stored);
+    EXPECT_EQ(saved["archive_path"], path_to_utf8(temp_ / "neu.7z"));
+    EXPECT_EQ(saved["working_folder"], path_to_utf8(temp_ / "Ordner"));
+    EXPECT_EQ(saved["backup_count"], 2);
+    EXPECT_EQ(saved["auto_open_explorer"], false);
+    EXPECT_EQ(label_named(window.get(), "path_label")->text(),
               text(temp_ / "neu.7z").prepend("Archiv: ") + "\nArbeitsordner: " + text(temp_ / "Ordner"));
 
     result.password = "";  // an empty password keeps the old one as well
     window->apply_settings(result);
-    EXPECT_EQ(window->config["password_dpapi"], old_stored);
+    EXPECT_EQ(saved_config()["password_dpapi"], old_stored);
 
     result.password = "Nëues Passwort";
     window->apply_settings(result);
-    const std::string stored = window->config["password_dpapi"];
+    saved = saved_config();
+    const std::string stored = saved["password_dpapi"];
     EXPECT_NE(stored, old_stored);
     EXPECT_EQ(stored.find("Passwort"), std::string::npos);
     EXPECT_EQ(window->password(), "Nëues Passwort");
-    EXPECT_EQ(saved_config()["password_dpapi"], stored);
-    EXPECT_EQ(window->config.begin().key(), "archive_path");  // the known keys keep their order
-}
-
-TEST_F(OpenSettingsTest, DoesNothingWhileALockRuns) {
-    window->busy = true;
-    ModalDriver driver([](QWidget* modal) { modal->close(); });
-    window->open_settings();
-    EXPECT_TRUE(driver.titles.empty());
-    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(saved.begin().key(), "archive_path");  // the known keys keep their order
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QtGlobal>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
+#include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/config.hpp"
 #include "storage/error.hpp"
@@ -52,7 +53,7 @@ protected:
         ModalDriver driver(on_dialog);
         const bool ended = wait_until([&] {
             run_deferred_deletes();
-            return !window || window->status_title->text() != "Status: wird geprüft";
+            return !window || label_named(window, "status_title")->text() != "Status: wird geprüft";
         });
         ASSERT_TRUE(ended) << "the start sequence did not end";
         dialogs = driver.titles;
@@ -122,10 +123,10 @@ TEST_F(StartSequenceTest, FirstRunStoresTheProtectedPasswordThenLogsIn) {
     EXPECT_FALSE(saved["password_dpapi"].get<std::string>().empty());
     EXPECT_EQ(dpapi_decrypt(saved["password_dpapi"]), PASSWORD);
     EXPECT_EQ(saved["working_folder"], path_to_utf8(folder()));
-    EXPECT_EQ(window->path_label->text(),
+    EXPECT_EQ(label_named(window, "path_label")->text(),
               "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
-    EXPECT_EQ(window->status_title->text(), "Status: Entschlüsselt");
-    EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+    EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Ein neuer Arbeitsordner wurde angelegt.");
     EXPECT_TRUE(fs::is_directory(folder()));
     EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder()});
     EXPECT_TRUE(asked.empty());
@@ -133,18 +134,15 @@ TEST_F(StartSequenceTest, FirstRunStoresTheProtectedPasswordThenLogsIn) {
 
 TEST_F(StartSequenceTest, FirstRunWithoutAKeyringSaysWhyAndEnds) {
     // No Secret Service at this address: storing the password fails for real.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus", 1);
-    const char* const before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::optional<std::string> saved_address =
-        before ? std::optional<std::string>(before) : std::nullopt;
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus", 1);
     struct Restore {
-        std::optional<std::string> address;
+        QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        bool was_set = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
         ~Restore() {
-            if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-            else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            if (was_set) qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+            else qunsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
-    } restore{saved_address};
+    } restore;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus");
     std::string expected;
     try {
         dpapi_encrypt("probe");
@@ -178,17 +176,32 @@ TEST_F(StartSequenceTest, AnUnreadableStoredPasswordEndsBeforeTheLogin) {
     config["password_dpapi"] = base64_encode(std::string(60, 'k'));
     save_config(config);
 
+    std::string reason;
+    try {
+        dpapi_decrypt(config["password_dpapi"].get<std::string>());
+    } catch (const Error& error) {
+        reason = error.message();
+    }
+    ASSERT_FALSE(reason.empty());
+
     start([&](QWidget*) { ADD_FAILURE() << "no dialog may open"; });
 
     EXPECT_TRUE(window.isNull());
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, Kind::Error);
+#ifdef _WIN32
     EXPECT_EQ(asked[0].text, "Das hinterlegte Passwort konnte unter diesem Windows-Benutzerkonto "
                              "nicht gelesen werden.\n\nDie Anwendung wird beendet.");
+#else
+    // No Windows account to speak of: the precise reason, which the user can act on.
+    EXPECT_EQ(asked[0].text.toStdString(), reason + "\n\nDie Anwendung wird beendet.");
+    EXPECT_EQ(asked[0].text.indexOf("Windows"), -1);
+#endif
     const std::string log = log_text();
     const std::string line = " | Gespeichertes Passwort konnte nicht gelesen werden: ";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_NE(log.find(line + reason), std::string::npos) << log;
 }
 
 TEST_F(StartSequenceTest, FiveWrongPasswordsEndTheProgram) {
@@ -276,9 +289,8 @@ TEST_F(StartSequenceTest, AnOldZipConfigurationIsMigratedAsAnswered) {
             continue;
         }
         ASSERT_FALSE(window.isNull());
-        EXPECT_EQ(window->config["archive_path"], path_to_utf8(temp_ / *c.archive));
         EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(temp_ / *c.archive));
-        EXPECT_EQ(window->status_text->text(), "Ein neuer Arbeitsordner wurde angelegt.");
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Ein neuer Arbeitsordner wurde angelegt.");
         delete window.data();
     }
 }
@@ -349,18 +361,17 @@ TEST_F(StartSequenceTest, OpensTheSafeByFindingExtractingOrCreatingTheFolder) {
 
         ASSERT_FALSE(window.isNull());
         EXPECT_TRUE(window->isVisible());
-        EXPECT_EQ(window->status_title->text(), c.title);
-        EXPECT_EQ(window->status_title->palette().color(QPalette::WindowText).name(), c.colour);
-        EXPECT_EQ(window->status_text->text(), c.details);
+        EXPECT_EQ(label_named(window, "status_title")->text(), c.title);
+        EXPECT_EQ(label_named(window, "status_title")->palette().color(QPalette::WindowText).name(), c.colour);
+        EXPECT_EQ(label_named(window, "status_text")->text(), c.details);
         EXPECT_EQ(saved_config()["archive_path"], path_to_utf8(archive()));
-        EXPECT_EQ(window->path_label->text(),
+        EXPECT_EQ(label_named(window, "path_label")->text(),
                   "Archiv: " + text(archive()) + "\nArbeitsordner: " + text(folder()));
         if (fs::exists(archive())) {
             EXPECT_EQ(read_file(archive()), archive_before);
         }
 
         const bool failed = c.setup == Setup::ForeignArchive;
-        EXPECT_EQ(window->extraction_failed, failed);
         const bool opened = c.auto_open && !failed;
         EXPECT_EQ(opened_folders_, opened ? std::vector<fs::path>{folder()} : std::vector<fs::path>{});
         if (failed) {
@@ -383,6 +394,58 @@ TEST_F(StartSequenceTest, OpensTheSafeByFindingExtractingOrCreatingTheFolder) {
         if (c.setup == Setup::FolderWithContent) {
             EXPECT_EQ(read_file(folder() / "offen.txt"), "aus der letzten Sitzung");
             EXPECT_FALSE(fs::exists(folder() / "Brief.txt"));
+        }
+        delete window.data();
+    }
+}
+
+// A complete extraction stays "entschlüsselt" whatever the file manager or a hand-edited
+// flag does: only the archive itself may make the start fail (and a failed start would
+// have the next lock set the good archive aside).
+TEST_F(StartSequenceTest, AGoodExtractionStaysGoodWhateverTheFileManagerOrTheFlagDoes) {
+    const fs::path content = temp_ / "Inhalt";
+    write_file(content / "Brief.txt", "Hallo");
+    struct Case {
+        const char* name;
+        Config flag;
+        bool opener_fails;
+        bool opened;
+    };
+    const std::vector<Case> cases{
+        {"flag written as text", "ja", false, true},
+        {"flag written as 1", 1, false, true},
+        {"flag written as 0", 0, false, false},
+        {"flag written as empty text", "", false, false},
+        {"file manager cannot be started", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::remove(archive());
+        create_archive(content, archive(), PASSWORD);
+        Config config = stored_config();
+        config["auto_open_explorer"] = c.flag;
+        save_config(config);
+        asked.clear();
+        opened_folders_.clear();
+        if (c.opener_fails) {
+            seams::set_folder_opener([](const fs::path&) -> void {
+                throw Error("xdg-open wurde nicht gefunden.");
+            });
+        } else {
+            seams::set_folder_opener([this](const fs::path& opened) { opened_folders_.push_back(opened); });
+        }
+
+        start(log_in);
+
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Entschlüsselt");
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+        EXPECT_TRUE(asked.empty());
+        EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
+        EXPECT_EQ(opened_folders_, c.opened ? std::vector<fs::path>{folder()} : std::vector<fs::path>{});
+        if (c.opener_fails) {
+            EXPECT_NE(log_text().find("xdg-open wurde nicht gefunden."), std::string::npos) << log_text();
         }
         delete window.data();
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "storage/app_folders.hpp"
+#include "ui/progress_window.hpp"
 
 namespace kestrova::test {
 
@@ -33,7 +34,11 @@ Config UiTest::saved_config() const {
 
 ui::Application* UiTest::new_application(bool run_startup) {
     auto* application = new ui::Application();
-    if (!run_startup) application->startup_timer->stop();
+    if (!run_startup) {
+        auto* timer = application->findChild<QTimer*>(QStringLiteral("startup_timer"));
+        EXPECT_NE(timer, nullptr);
+        if (timer) timer->stop();
+    }
     return application;
 }
 
@@ -62,6 +67,17 @@ ModalDriver::ModalDriver(std::function<void(QWidget*)> handler) : handler_(std::
 }
 
 ModalDriver::~ModalDriver() { timer_.stop(); }
+
+QLabel* label_named(const QWidget* window, const char* object_name) {
+    if (auto* label = window->findChild<QLabel*>(QString::fromLatin1(object_name))) return label;
+    ADD_FAILURE() << "no label named " << object_name;
+    static QLabel* const stand_in = new QLabel;
+    return stand_in;
+}
+
+bool lock_running(const QWidget* window) {
+    return !window->findChildren<ui::ProgressWindow*>().empty();
+}
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     QElapsedTimer clock;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -53,6 +54,13 @@ private:
     QPointer<QWidget> handled_;
     QTimer timer_;
 };
+
+// A label of the main window found by its object name ("status_title", "status_text",
+// "path_label", "logo"); a missing one fails the test and yields an empty stand-in.
+QLabel* label_named(const QWidget* window, const char* object_name);
+
+// True while a lock runs on the window: its progress window is open.
+bool lock_running(const QWidget* window);
 
 // Runs the event loop until `condition` holds or `timeout_ms` have passed.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);

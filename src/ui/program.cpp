@@ -1,0 +1,72 @@
+#include "ui/program.hpp"
+
+#include <QApplication>
+
+#include <exception>
+#include <string>
+
+#include "storage/app_folders.hpp"
+#include "ui/application.hpp"
+#include "ui/message_boxes.hpp"
+#include "ui/single_instance.hpp"
+#include "ui/theme.hpp"
+
+namespace kestrova::ui {
+
+namespace {
+
+// The reason of the exception being handled.
+std::string current_reason() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Unbekannter Fehler";
+    }
+}
+
+void report_start_failure(const std::string& reason) {
+    try {
+        log("Start fehlgeschlagen: " + reason);
+    } catch (...) {
+        // The data folder may be the very thing that failed; the box still tells.
+    }
+    show_error(nullptr, QStringLiteral("Kestrova konnte nicht gestartet werden.\n\n") +
+                            QString::fromStdString(reason));
+}
+
+}  // namespace
+
+Application* open_main_window() {
+    try {
+        auto* window = new Application();
+        QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(),
+                         &QCoreApplication::quit);
+        return window;
+    } catch (...) {
+        report_start_failure(current_reason());
+        return nullptr;
+    }
+}
+
+int run_program() {
+    // The run ends when the main window is destroyed, not when the last window closes:
+    // the login dialog closes while the main window is still hidden.
+    QApplication::setQuitOnLastWindowClosed(false);
+    try {
+        theme::prepare_application();
+        // Two copies locking at once could archive a half-moved folder.
+        if (!acquire_single_instance()) {
+            show_error(nullptr, QStringLiteral("Kestrova läuft bereits."));
+            return 1;
+        }
+    } catch (...) {
+        report_start_failure(current_reason());
+        return 1;
+    }
+    if (!open_main_window()) return 1;
+    return QApplication::exec();
+}
+
+}  // namespace kestrova::ui
