@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "storage/instance_lock.hpp"
 #include "ui/application.hpp"
 #include "ui/message_boxes.hpp"
-#include "ui/single_instance.hpp"
 #include "ui/theme.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     try {
         kestrova::ui::theme::prepare_application();
         // Two copies locking at once could archive a half-moved folder.
-        if (!kestrova::ui::acquire_single_instance()) {
+        if (!kestrova::acquire_single_instance()) {
             kestrova::ui::show_error(nullptr, QStringLiteral("Kestrova läuft bereits."));
             return 1;
         }
