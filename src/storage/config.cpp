@@ -64,7 +64,7 @@ Config parse_config_text(const std::string& bytes) {
 using RawNumbers = std::map<std::string, std::string>;
 
 std::string pointer_step(std::string_view key) {
-    std::string step = "/";
+    std::string step(1, '/');
     for (char c : key) {
         if (c == '~')
             step += "~0";
@@ -73,6 +73,13 @@ std::string pointer_step(std::string_view key) {
         else
             step += c;
     }
+    return step;
+}
+
+// Built by appending: the cross compiler misreads "/" + std::string.
+std::string index_step(std::size_t index) {
+    std::string step(1, '/');
+    step += std::to_string(index);
     return step;
 }
 
@@ -134,7 +141,7 @@ private:
     // Every value in an array takes the next index.
     bool value() {
         if (!frames_.empty() && frames_.back().array)
-            frames_.back().step = "/" + std::to_string(frames_.back().next++);
+            frames_.back().step = index_step(frames_.back().next++);
         return true;
     }
     std::string pointer() const {
@@ -176,7 +183,7 @@ void write_value(const Config& value, const RawNumbers& raw, const std::string& 
                 out += Config(it.key()).dump() + ": ";
                 step = pointer_step(it.key());
             } else {
-                step = "/" + std::to_string(index);
+                step = index_step(index);
             }
             write_value(*it, raw, pointer + step, depth + 1, out);
         }

@@ -33,11 +33,14 @@ std::string errno_text(int code) {
 }
 
 #ifdef _WIN32
+// ERROR_DISK_QUOTA_EXCEEDED, which some mingw-w64 headers lack.
+constexpr int kDiskQuotaExceeded = 1295;
+
 std::string win32_text(int code) {
     std::string text;
     if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
         text = DISK_FULL;
-    } else if (code == ERROR_DISK_QUOTA_EXCEEDED) {
+    } else if (code == kDiskQuotaExceeded) {
         text = QUOTA_EXCEEDED;
     } else {
         wchar_t* buffer = nullptr;
