@@ -47,10 +47,13 @@ TEST_F(InstanceLockTest, TheFileOfAnEndedRunDoesNotBlockTheNextStart) {
     ASSERT_TRUE(fs::exists(lock_file()));
     EXPECT_TRUE(free_for_another_copy());
 
+#ifndef _WIN32
     // The program's own entry: it holds the lock from now on, for the whole process.
+    // (Not on Windows: a file held open to the end keeps the test's temp folder there.)
     EXPECT_TRUE(acquire_single_instance());
     EXPECT_TRUE(acquire_single_instance());
     EXPECT_FALSE(free_for_another_copy());
+#endif
 }
 
 }  // namespace
