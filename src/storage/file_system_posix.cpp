@@ -65,7 +65,9 @@ std::error_code copy_file_contents(const fs::path& from, const fs::path& to) {
     if (in.get() < 0) return last_error();
     Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0) return last_error();
-    std::vector<char> buffer(1 << 20);
+    // One buffer per thread: a tree of many small files would otherwise pay for a fresh
+    // megabyte each.
+    static thread_local std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0) {
