@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -256,6 +257,25 @@ protected:
         RecordProperty("seed", std::to_string(seed_));
     }
 
+    // Two whole runs of the child: the first warms the caches, the second is timed.
+    // `before` prepares each run, `after` checks and clears what it made.
+    Clock::duration timed_whole_run(const std::vector<std::string>& arguments,
+                                    const std::function<void()>& before,
+                                    const std::function<void()>& after) {
+        Clock::duration whole{};
+        for (int warm = 0; warm < 2; ++warm) {
+            before();
+            const Clock::time_point start = Clock::now();
+            {
+                Child first(arguments);
+                EXPECT_FALSE(first.wait());
+            }
+            whole = Clock::now() - start;
+            after();
+        }
+        return whole;
+    }
+
     unsigned seed_ = 0;
     std::mt19937 random_;
 };
@@ -409,18 +429,11 @@ TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
     const std::vector<std::string> arguments = {
         path_to_utf8(appdata()), "extract", path_to_utf8(archive), path_to_utf8(work), kPassword};
 
-    // Two whole runs: the first warms the caches, the second is timed.
-    Clock::duration whole{};
-    for (int warm = 0; warm < 2; ++warm) {
-        const Clock::time_point start = Clock::now();
-        {
-            Child first(arguments);
-            ASSERT_FALSE(first.wait());
-        }
-        whole = Clock::now() - start;
-        ASSERT_EQ(read_tree(work), content);
+    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
+        EXPECT_EQ(read_tree(work), content);
         fs::remove_all(work);
-    }
+    });
+    ASSERT_FALSE(HasFailure());
 
     int killed = 0, complete = 0;
     for (const auto delay : spread(whole * 115 / 100, kKills, random_)) {
@@ -522,17 +535,11 @@ TEST_F(KillTest, ARestoreLeavesTheWorkingFolderAbsentOrWhole) {
     const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
     const std::vector<std::string> arguments = {path_to_utf8(appdata()), "restore",
                                                 path_to_utf8(backup), path_to_utf8(work)};
-    Clock::duration whole{};
-    for (int warm = 0; warm < 2; ++warm) {
-        const Clock::time_point start = Clock::now();
-        {
-            Child first(arguments);
-            ASSERT_FALSE(first.wait());
-        }
-        whole = Clock::now() - start;
-        ASSERT_EQ(read_tree(work), content);
+    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
+        EXPECT_TRUE(read_tree(work) == content);
         fs::remove_all(work);
-    }
+    });
+    ASSERT_FALSE(HasFailure());
 
     int killed = 0, complete = 0;
     for (const auto delay : spread(whole * 115 / 100, 40, random_)) {
@@ -578,17 +585,9 @@ TEST_F(KillTest, APruneNeverLeavesAHalfDeletedBackupListed) {
     };
     auto arguments = std::vector<std::string>{path_to_utf8(appdata()), "move", path_to_utf8(work),
                                               "1"};
-    Clock::duration whole{};
-    for (int warm = 0; warm < 2; ++warm) {
-        prepare();
-        const Clock::time_point start = Clock::now();
-        {
-            Child first(arguments);
-            ASSERT_FALSE(first.wait());
-        }
-        whole = Clock::now() - start;
-        ASSERT_EQ(list_backups().size(), 1u);
-    }
+    const Clock::duration whole =
+        timed_whole_run(arguments, prepare, [] { EXPECT_EQ(list_backups().size(), 1u); });
+    ASSERT_FALSE(HasFailure());
 
     int killed = 0, cut = 0;
     for (const auto delay : spread(whole * 115 / 100, 40, random_)) {
