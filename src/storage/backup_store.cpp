@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -9,21 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/app_folders.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/error.hpp"
+#include "storage/file_system.hpp"
 #include "storage/path_text.hpp"
 #include "storage/text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -31,45 +26,11 @@ namespace kestrova {
 
 namespace {
 
-std::error_code last_error() {
-#ifdef _WIN32
-    return {static_cast<int>(GetLastError()), std::system_category()};
-#else
-    return {errno, std::system_category()};
-#endif
-}
+using file_system::is_link;
 
 // "{path}: {system text}", as one line of a failure report.
 std::string describe(const fs::path& path, const std::error_code& error) {
-    std::string text;
-    try {
-        throw_system_error(error.value());
-    } catch (const Error& e) {
-        text = e.message();
-    }
-#ifdef _WIN32
-    // Errors of the standard library on Windows are not always Win32 codes.
-    if (error.category() != std::system_category()) text = error.message();
-#endif
-    return path_to_utf8(path) + ": " + text;
-}
-
-// True for an entry that names another place (a symbolic link; on Windows also a
-// junction). Such entries are copied and removed as themselves, never followed.
-bool is_link(const fs::path& path) {
-#ifdef _WIN32
-    WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW(path.c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) return false;
-    FindClose(found);
-    // Other reparse points (cloud placeholders, deduplicated files) hold real content.
-    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-           (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-            data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-#else
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-#endif
+    return path_to_utf8(path) + ": " + system_error_text(error);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -80,31 +41,6 @@ bool entry_exists(const fs::path& path) {
 bool is_real_directory(const fs::path& path) {
     std::error_code error;
     return !is_link(path) && fs::is_directory(fs::symlink_status(path, error));
-}
-
-// Removes one file, link or empty directory without following links.
-std::error_code remove_entry(const fs::path& path) {
-#ifdef _WIN32
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
-    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    auto remove_now = [&] {
-        return directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-    };
-    if (remove_now()) return {};
-    std::error_code error = last_error();
-    // A read-only mark stops the removal on Windows; the user's intent to move or prune wins.
-    if (error.value() == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        if (remove_now()) return {};
-        error = last_error();
-        SetFileAttributesW(path.c_str(), attributes);
-    }
-    return error;
-#else
-    if (std::remove(path.c_str()) == 0) return {};
-    return last_error();
-#endif
 }
 
 struct RemoveFailure {
@@ -120,13 +56,8 @@ std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) 
         if (!first) first = RemoveFailure{where, error};
     };
     if (is_real_directory(path)) {
-#ifndef _WIN32
-        // A directory without write access keeps its entries even from their owner; the
-        // put-back after a stopped deletion gives the mode back.
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
-            ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
-#endif
+        // The put-back after a stopped deletion gives the mode back.
+        file_system::allow_removal_inside(path);
         std::vector<fs::path> children;
         std::error_code error;
         fs::directory_iterator it(path, error);
@@ -144,76 +75,8 @@ std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) 
             }
         }
     }
-    if (std::error_code error = remove_entry(path)) note(path, error);
+    if (std::error_code error = file_system::remove_entry(path)) note(path, error);
     return first;
-}
-
-// Copies times and attributes of `from` onto `to`. `follow` reads them from the
-// target when `from` is a link; `to` is never followed.
-std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool follow) {
-#ifdef _WIN32
-    const DWORD open_flags =
-        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE source = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, open_flags, nullptr);
-    if (source == INVALID_HANDLE_VALUE) return last_error();
-    FILETIME created, accessed, written;
-    BY_HANDLE_FILE_INFORMATION info;
-    const BOOL read = GetFileTime(source, &created, &accessed, &written) &&
-                      GetFileInformationByHandle(source, &info);
-    std::error_code error = read ? std::error_code{} : last_error();
-    CloseHandle(source);
-    if (error) return error;
-
-    HANDLE target = CreateFileW(
-        to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (target == INVALID_HANDLE_VALUE) return last_error();
-    if (!SetFileTime(target, &created, &accessed, &written)) error = last_error();
-    CloseHandle(target);
-    if (error) return error;
-
-    // Set after the times: a read-only mark could otherwise get in their way.
-    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD attributes = info.dwFileAttributes & kept;
-    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileAttributesW(to.c_str(), attributes)) return last_error();
-    return {};
-#else
-    struct stat info {};
-    if ((follow ? ::stat(from.c_str(), &info) : ::lstat(from.c_str(), &info)) != 0)
-        return last_error();
-    if (!S_ISLNK(info.st_mode)) {
-        // Ownership only where the system allows it (as owner nothing changes); before the
-        // mode, since a change of owner clears set-id bits.
-        if (::lchown(to.c_str(), info.st_uid, info.st_gid) != 0) {
-            // ignored: a user may not give files away
-        }
-        if (::chmod(to.c_str(), info.st_mode & 07777) != 0) return last_error();
-    }
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    return {};
-#endif
-}
-
-std::error_code copy_link(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(from, error);
-    if (error) return error;
-#ifdef _WIN32
-    // Windows needs to know whether the link names a directory.
-    std::error_code ignored;
-    if (fs::is_directory(fs::status(from, ignored)))
-        fs::create_directory_symlink(target, to, error);
-    else
-        fs::create_symlink(target, to, error);
-#else
-    fs::create_symlink(target, to, error);
-#endif
-    return error;
 }
 
 using Failures = std::vector<std::string>;
@@ -232,8 +95,9 @@ void copy_children(const fs::path& from, const fs::path& to, Failures& failures)
 // what cannot be copied is noted and skipped.
 void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
     std::error_code error;
+    fs::path failed = from;
     if (is_link(from)) {
-        error = copy_link(from, to);
+        error = file_system::copy_link(from, to);
     } else {
         const fs::file_status status = fs::symlink_status(from, error);
         if (error) {
@@ -249,23 +113,23 @@ void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
             }
             copy_children(from, to, failures);
         } else if (fs::is_regular_file(status)) {
-            if (!fs::copy_file(from, to, fs::copy_options::none, error) && !error)
-                error = std::make_error_code(std::errc::file_exists);
+            error = file_system::copy_file_contents(from, to);
             if (error && error != std::errc::file_exists) {
                 // No half-copied file may pass for the whole one.
                 std::error_code ignored;
                 fs::remove(to, ignored);
+                failed = to;  // a full disk is the destination's
             }
         } else {
             error = std::make_error_code(std::errc::not_supported);
         }
     }
     if (error) {
-        failures.push_back(describe(from, error));
+        failures.push_back(describe(failed, error));
         return;
     }
     // A directory's times are set last: copying into it changed them.
-    if (std::error_code metadata_error = copy_metadata(from, to, false))
+    if (std::error_code metadata_error = file_system::copy_metadata(from, to, false))
         failures.push_back(describe(to, metadata_error));
 }
 
@@ -292,32 +156,19 @@ void put_back(const fs::path& copy, const fs::path& original, Failures& failures
             put_back(it->path(), there, failures);
     }
     if (error) failures.push_back(describe(copy, error));
-    if (std::error_code metadata_error = copy_metadata(copy, original, false))
+    if (std::error_code metadata_error = file_system::copy_metadata(copy, original, false))
         failures.push_back(describe(original, metadata_error));
 }
 
-std::error_code rename_entry(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    // No MOVEFILE_COPY_ALLOWED: another volume must be reported, not copied silently.
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
-#else
-    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-#endif
-    return last_error();
-}
-
-bool is_other_volume(const std::error_code& error) {
-#ifdef _WIN32
-    return error.value() == ERROR_NOT_SAME_DEVICE;
-#else
-    return error.value() == EXDEV;
-#endif
-}
-
-// Copies across volumes go to a folder of this name beside the store first and are
-// renamed into it only when whole: a run killed half-way through a copy must leave
-// nothing in the store that looks like a backup.
+// Names of our own work folders in the data folder; none of them is ever a backup.
+// A copy across volumes is made under the first and renamed into the store only when
+// whole; a backup being pruned is renamed to the second before its deletion starts, so
+// that a killed run leaves nothing half-made or half-deleted among the backups.
 constexpr std::string_view kCopyMarker = ".kestrova-backup-copy-";
+constexpr std::string_view kDiscardMarker = ".kestrova-discard-";
+// Restores are staged beside the working folder under this short prefix (a long one
+// would cost the deepest paths their room).
+constexpr std::string_view kRestoreMarker = ".kr-";
 
 std::string random_token() {
     static thread_local std::mt19937 generator{std::random_device{}()};
@@ -328,40 +179,153 @@ std::string random_token() {
     return token;
 }
 
-void remove_copy_leftovers(const fs::path& parent) {
+fs::path free_name(const fs::path& parent, std::string_view marker) {
+    fs::path candidate;
+    do {
+        candidate = parent / path_from_utf8(std::string(marker) + random_token());
+    } while (entry_exists(candidate));
+    return candidate;
+}
+
+void remove_leftovers(const fs::path& parent, std::string_view marker) {
     std::vector<fs::path> leftovers;
     std::error_code error;
     fs::directory_iterator it(parent, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        if (path_to_utf8(it->path().filename()).rfind(kCopyMarker, 0) == 0 &&
+        if (path_to_utf8(it->path().filename()).rfind(marker, 0) == 0 &&
             is_real_directory(it->path()))
             leftovers.push_back(it->path());
     }
     for (const auto& leftover : leftovers) remove_tree(leftover, true);
 }
 
+// Takes a directory out of the store's listing, then deletes it. Should the rename fail
+// (a store that is a link to another volume), it is deleted where it is.
+void discard(const fs::path& directory) {
+    const fs::path hidden = free_name(APPDATA(), kDiscardMarker);
+    remove_tree(file_system::rename_entry(directory, hidden) ? directory : hidden, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Records of work in progress. Each is written durably before the step that a kill must
+// not leave half done and removed when the work is complete; finish_interrupted_move
+// reads them at the next start.
+
+fs::path move_record_file() { return APPDATA() / "backup-move.json"; }
+fs::path restore_record_file() { return APPDATA() / "restore.json"; }
+
+void write_record(const fs::path& file, const nlohmann::json& record) {
+    fs::path temporary = file;
+    temporary.replace_extension(".tmp");
+    std::string text;
+    try {
+        text = record.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error("Der Pfad lässt sich nicht aufzeichnen: " + std::string(e.what()));
+    }
+    write_file_atomically(temporary, file, text, true);
+}
+
+std::optional<nlohmann::json> read_record(const fs::path& file) {
+    if (!entry_exists(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return nlohmann::json::object();
+    return record;
+}
+
+fs::path recorded_path(const nlohmann::json& record, const char* key) {
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string()) return {};
+    return path_from_utf8(found->get<std::string>());
+}
+
+void remove_record(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+// The first entry of `source` that `backup` does not hold as it is (relative path), or
+// nothing. Files are compared by size and modification time, links by their target.
+std::optional<fs::path> first_difference(const fs::path& source, const fs::path& backup,
+                                         const fs::path& relative = {}) {
+    std::error_code error;
+    const fs::path here = relative.empty() ? source : source / relative;
+    const fs::path there = relative.empty() ? backup : backup / relative;
+    const fs::file_status mine = fs::symlink_status(here, error);
+    if (error) return relative;
+    const fs::file_status theirs = fs::symlink_status(there, error);
+    if (error || mine.type() != theirs.type() || is_link(here) != is_link(there)) return relative;
+    if (is_link(here)) {
+        std::error_code other;
+        if (fs::read_symlink(here, error) != fs::read_symlink(there, other) || error || other)
+            return relative;
+    } else if (fs::is_regular_file(mine)) {
+        std::error_code other;
+        if (fs::file_size(here, error) != fs::file_size(there, other) ||
+            fs::last_write_time(here, error) != fs::last_write_time(there, other) || error ||
+            other)
+            return relative;
+    } else if (fs::is_directory(mine)) {
+        fs::directory_iterator it(here, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error))
+            if (auto found = first_difference(source, backup, relative / it->path().filename()))
+                return found;
+        if (error) return relative;
+    }
+    return std::nullopt;
+}
+
+// A restore killed before its rename left a staging folder beside the working folder.
+void clear_interrupted_restore() {
+    const auto record = read_record(restore_record_file());
+    if (!record) return;
+    const fs::path staging = recorded_path(*record, "staging");
+    // Only ever a folder of our own staging name.
+    if (!staging.empty() && path_to_utf8(staging.filename()).rfind(kRestoreMarker, 0) == 0 &&
+        is_real_directory(staging)) {
+        remove_tree(staging, true);
+        log("Abgebrochene Wiederherstellung aufgeräumt: " + path_to_utf8(staging));
+    }
+    remove_record(restore_record_file());
+}
+
 void move_across_volumes(const fs::path& folder, const fs::path& destination) {
     const fs::path parent = destination.parent_path().parent_path();
-    remove_copy_leftovers(parent);
-    fs::path staging;
-    do {
-        staging = parent / path_from_utf8(std::string(kCopyMarker) + random_token());
-    } while (entry_exists(staging));
+    remove_leftovers(parent, kCopyMarker);
+    const fs::path staging = free_name(parent, kCopyMarker);
 
     Failures failures;
     copy_entry(folder, staging, failures);
+    if (std::error_code error = file_system::flush_to_disk(staging))
+        failures.push_back(describe(staging, error));
     if (!failures.empty()) {
         remove_tree(staging, true);
         throw_copy_failures(failures);
     }
-    if (std::error_code error = rename_entry(staging, destination)) {
+    try {
+        rename_directory(staging, destination);
+    } catch (const Error&) {
         remove_tree(staging, true);
-        throw_system_error(error.value(),
-                           path_to_utf8(staging) + "' -> '" + path_to_utf8(destination));
+        throw;
+    }
+    try {
+        // From here on the store holds the whole copy: a kill during the deletion below
+        // is finished at the next start instead of leaving a partial working folder.
+        write_record(move_record_file(), {{"source", path_to_utf8(fs::absolute(folder))},
+                                          {"backup", path_to_utf8(destination)}});
+    } catch (const Error&) {
+        // The working folder is untouched; the copy goes again.
+        discard(destination);
+        throw;
     }
 
     const auto stopped = remove_tree(folder, false);
-    if (!stopped) return;
+    if (!stopped) {
+        remove_record(move_record_file());
+        return;
+    }
 
     // The deletion stopped part-way: the working folder must end whole where it was.
     std::string message =
@@ -371,10 +335,12 @@ void move_across_volumes(const fs::path& folder, const fs::path& destination) {
     // A working folder that is a link lost nothing: its own removal is what failed.
     if (is_real_directory(folder)) put_back(destination, folder, put_back_failures);
     if (put_back_failures.empty()) {
-        remove_tree(destination, true);
+        remove_record(move_record_file());
+        discard(destination);
         throw Error(message);
     }
-    // The copy in the store is then the only whole one: it stays.
+    // The copy in the store is then the only whole one: it stays, and so does the record,
+    // so that the next start finishes the move rather than use the partial folder.
     message += "\nNicht alles konnte zurückgelegt werden; die vollständige Kopie liegt in \"" +
                path_to_utf8(destination) + "\".";
     for (const auto& failure : put_back_failures) message += "\n" + failure;
@@ -405,6 +371,8 @@ fs::path free_destination(const fs::path& root, const fs::path& name, const std:
 // Keeps the backup just made plus the newest others up to max(1, keep_count) in all;
 // ignores every error, since the move itself has already succeeded.
 void prune(const fs::path& made, long long keep_count) {
+    // What an earlier prune left when it was killed: already out of the listing.
+    remove_leftovers(APPDATA(), kDiscardMarker);
     std::vector<fs::path> backups;
     try {
         backups = list_backups();
@@ -420,7 +388,7 @@ void prune(const fs::path& made, long long keep_count) {
         }
         // A link among the backups is left with what it names.
         if (is_link(backup)) continue;
-        remove_tree(backup, true);
+        discard(backup);
     }
 }
 
@@ -432,10 +400,9 @@ fs::path move_to_backup(const fs::path& folder, long long keep_count) {
     const std::string stamp = local_time_text("%Y-%m-%d_%H-%M-%S");
     const fs::path destination = free_destination(root, folder_name(folder), stamp);
 
-    if (std::error_code error = rename_entry(folder, destination)) {
-        if (!is_other_volume(error))
-            throw_system_error(error.value(),
-                               path_to_utf8(folder) + "' -> '" + path_to_utf8(destination));
+    if (std::error_code error = file_system::rename_entry(folder, destination)) {
+        if (!file_system::is_other_volume(error))
+            throw_system_error(error, path_to_utf8(folder) + "' -> '" + path_to_utf8(destination));
         move_across_volumes(folder, destination);
     }
     prune(destination, keep_count);
@@ -481,21 +448,82 @@ void copy_tree_preserving(const fs::path& source, const fs::path& destination) {
     Failures failures;
     copy_children(source, destination, failures);
     // The top folder takes the source's times (a link's target's, for a linked backup).
-    if (std::error_code metadata_error = copy_metadata(source, destination, true))
+    if (std::error_code metadata_error = file_system::copy_metadata(source, destination, true))
         failures.push_back(describe(destination, metadata_error));
     if (!failures.empty()) throw_copy_failures(failures);
 }
 
-// Placeholders until the staged restore and the move journal land: today's behaviour.
 void restore_backup(const fs::path& backup, const fs::path& working_folder) {
-    std::error_code error;
-    if (fs::is_directory(working_folder, error)) {
-        fs::remove(working_folder, error);
-        if (error) throw_system_error(error.value(), path_to_utf8(working_folder));
+    // A linked working folder names where the user's files live.
+    const fs::path target = fs::absolute(folder_behind_link(working_folder));
+    if (has_entries(target)) throw Error("Der Arbeitsordner ist nicht leer.");
+    clear_interrupted_restore();
+
+    const fs::path parent = target.parent_path();
+    create_private_directories(parent);
+    create_private_directories(APPDATA());
+    const fs::path staging = free_name(parent, kRestoreMarker);
+    write_record(restore_record_file(), {{"staging", path_to_utf8(staging)}});
+    try {
+        // Private while it fills: the copy is plain text of the user's documents.
+        create_private_directories(staging);
+        Failures failures;
+        copy_children(backup, staging, failures);
+        if (std::error_code error = file_system::flush_to_disk(staging))
+            failures.push_back(describe(staging, error));
+        if (!failures.empty()) throw_copy_failures(failures);
+        // The whole folder takes the backup's times and mode, just before it goes in place.
+        if (std::error_code error = file_system::copy_metadata(backup, staging, true))
+            throw Error(describe(staging, error));
+        // Only an empty directory goes: fs::remove refuses anything with content.
+        std::error_code error;
+        if (is_real_directory(target)) {
+            fs::remove(target, error);
+            if (error) throw_system_error(error, path_to_utf8(target));
+        }
+        rename_directory(staging, target);
+    } catch (...) {
+        remove_tree(staging, true);
+        remove_record(restore_record_file());
+        throw;
     }
-    copy_tree_preserving(backup, working_folder);
+    remove_record(restore_record_file());
 }
 
-std::optional<fs::path> finish_interrupted_move() { return std::nullopt; }
+std::optional<fs::path> finish_interrupted_move() {
+    clear_interrupted_restore();
+    const auto record = read_record(move_record_file());
+    if (!record) return std::nullopt;
+    const fs::path source = recorded_path(*record, "source");
+    const fs::path backup = recorded_path(*record, "backup");
+    if (source.empty() || backup.empty() || !is_real_directory(backup)) {
+        log("Unvollständiger Eintrag eines Verschiebens ins Backup verworfen: " +
+            path_to_utf8(move_record_file()));
+        remove_record(move_record_file());
+        return std::nullopt;
+    }
+    if (entry_exists(source)) {
+        // What is left of the working folder must be part of the copy: anything else is
+        // not from this move, and nothing of the user's is deleted on a guess.
+        if (const auto stray = first_difference(source, backup)) {
+            log("Unterbrochenes Verschieben ins Backup nicht abgeschlossen: \"" +
+                path_to_utf8(source / *stray) + "\" fehlt im Backup \"" + path_to_utf8(backup) +
+                "\" oder weicht davon ab.");
+            remove_record(move_record_file());
+            return std::nullopt;
+        }
+        if (const auto stopped = remove_tree(source, true))
+            throw Error(
+                "Der Arbeitsordner \"" + path_to_utf8(source) +
+                "\" wurde beim letzten Verschlüsseln nur teilweise gelöscht; die vollständige "
+                "Kopie liegt im Backup \"" + path_to_utf8(backup) +
+                "\". Der Rest ließ sich nicht löschen:\n" +
+                describe(stopped->path, stopped->error));
+    }
+    remove_record(move_record_file());
+    log("Unterbrochenes Verschieben ins Backup abgeschlossen: \"" + path_to_utf8(source) +
+        "\" gelöscht, vollständige Kopie in \"" + path_to_utf8(backup) + "\"");
+    return backup;
+}
 
 }  // namespace kestrova

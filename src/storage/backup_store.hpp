@@ -8,21 +8,33 @@ namespace kestrova {
 
 // Moves the folder into BACKUP_ROOT as "{name}_{timestamp}[_{n}]", prunes the store to
 // max(1, keep_count) backups (never the one just made) and returns the new backup's path.
+// Across volumes the copy goes into the store only when whole (and on the disk), and the
+// move is recorded before the working folder is deleted (see finish_interrupted_move).
+// A pruned backup is renamed out of the store's listing before it is deleted; what a
+// killed prune left there is deleted by the next one.
 std::filesystem::path move_to_backup(const std::filesystem::path& folder, long long keep_count);
 
 // Every directory directly in BACKUP_ROOT (links to directories included), newest
 // modification time first, equal times in listing order. No BACKUP_ROOT: none.
 std::vector<std::filesystem::path> list_backups();
 
-// Copies a backup back into `working_folder` (missing or an empty directory): through a
-// private staging folder beside it that is renamed into place only when whole, so a
-// killed restore never leaves a partial working folder.
+// Copies a backup back into `working_folder` (missing or an empty directory; a link
+// stands for the folder it points to): through a private staging folder beside it that
+// is renamed into place only when whole, so a killed restore never leaves a partial
+// working folder. A working folder with entries: Error "Der Arbeitsordner ist nicht leer.".
+// The staging folder is recorded in APPDATA first; what a killed restore left is removed
+// by the next restore or by finish_interrupted_move.
 void restore_backup(const std::filesystem::path& backup,
                     const std::filesystem::path& working_folder);
 
-// Finishes a move into the store that a killed lock left half done (the copy whole in
-// the store, the working folder partly deleted). Called at start before the working
-// folder is looked at; returns the backup's path when there was such a move to finish.
+// Called at start, before the working folder is looked at. Finishes a move into the store
+// that a killed lock left half done: the move records itself (APPDATA/backup-move.json)
+// once the whole copy is in the store and before the working folder is deleted, so what
+// is left of the working folder is deleted now, when every entry of it is in the copy as
+// it is (else nothing is deleted and the record is dropped), and a log line says so.
+// Returns the backup's path when there was such a move. Also removes the staging folder
+// of a killed restore. Throws when the rest of the working folder cannot be deleted (the
+// record stays for the next start).
 std::optional<std::filesystem::path> finish_interrupted_move();
 
 // Recursive copy keeping times and attributes of every file and directory (the top one

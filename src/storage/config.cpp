@@ -5,6 +5,8 @@
 #include <limits>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,161 @@ Config parse_config_text(const std::string& bytes) {
     }
     if (!parsed.is_object()) throw Error("Die Datei enthält kein JSON-Objekt.");
     return parsed;
+}
+
+// Whole numbers too large for 64 bits, as written in the file, by their place in it (a
+// JSON pointer). The parser keeps such a number only as a double, which would be written
+// back as 1.2345678901234568e+29; its own digits go back wherever the record still holds
+// the double they stand for.
+using RawNumbers = std::map<std::string, std::string>;
+
+std::string pointer_step(std::string_view key) {
+    std::string step(1, '/');
+    for (char c : key) {
+        if (c == '~')
+            step += "~0";
+        else if (c == '/')
+            step += "~1";
+        else
+            step += c;
+    }
+    return step;
+}
+
+// Built by appending: the cross compiler misreads "/" + std::string.
+std::string index_step(std::size_t index) {
+    std::string step(1, '/');
+    step += std::to_string(index);
+    return step;
+}
+
+bool is_integer_literal(const std::string& text) {
+    const std::size_t digits = text.starts_with('-') ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// Reads only the places and texts of such numbers; the record itself is parsed as usual.
+class RawNumberReader : public nlohmann::json_sax<Config> {
+public:
+    RawNumbers numbers;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t& text) override {
+        value();
+        if (is_integer_literal(text)) numbers[pointer()] = text;
+        return true;
+    }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        value();
+        frames_.push_back({false, 0, {}});
+        return true;
+    }
+    bool key(string_t& key) override {
+        frames_.back().step = pointer_step(key);
+        return true;
+    }
+    bool end_object() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value();
+        frames_.push_back({true, 0, {}});
+        return true;
+    }
+    bool end_array() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Frame {
+        bool array;
+        std::size_t next;
+        std::string step;
+    };
+    std::vector<Frame> frames_;
+
+    // Every value in an array takes the next index.
+    bool value() {
+        if (!frames_.empty() && frames_.back().array)
+            frames_.back().step = index_step(frames_.back().next++);
+        return true;
+    }
+    std::string pointer() const {
+        std::string result;
+        for (const auto& frame : frames_) result += frame.step;
+        return result;
+    }
+};
+
+// The numbers of the file on disk now; a file that cannot be read has none.
+RawNumbers raw_numbers_on_disk() {
+    RawNumberReader reader;
+    try {
+        const std::string bytes = read_config_file(CONFIG_FILE());
+        Config::sax_parse(bytes, &reader);
+    } catch (const std::exception&) {
+        return {};
+    }
+    return reader.numbers;
+}
+
+// The layout of dump(2) (two-space indent, ": ", empty containers as "{}"/"[]",
+// non-ASCII as itself), with the file's own digits for numbers in `raw`.
+void write_value(const Config& value, const RawNumbers& raw, const std::string& pointer,
+                 int depth, std::string& out) {
+    const bool object = value.is_object();
+    if (object || value.is_array()) {
+        if (value.empty()) {
+            out += object ? "{}" : "[]";
+            return;
+        }
+        out += object ? "{\n" : "[\n";
+        std::size_t index = 0;
+        for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+            if (index > 0) out += ",\n";
+            out.append(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+            std::string step;
+            if (object) {
+                out += Config(it.key()).dump() + ": ";
+                step = pointer_step(it.key());
+            } else {
+                step = index_step(index);
+            }
+            write_value(*it, raw, pointer + step, depth + 1, out);
+        }
+        out += '\n';
+        out.append(static_cast<std::size_t>(2 * depth), ' ');
+        out += object ? '}' : ']';
+        return;
+    }
+    if (value.is_number_float()) {
+        const auto found = raw.find(pointer);
+        if (found != raw.end() && Config::parse(found->second) == value) {
+            out += found->second;
+            return;
+        }
+    }
+    out += value.dump();
+}
+
+std::string serialize(const Config& config, const RawNumbers& raw) {
+    try {
+        std::string out;
+        write_value(config, raw, "", 0, out);
+        return out;
+    } catch (const Config::exception& e) {
+        throw Error(std::string("Die Konfiguration lässt sich nicht speichern: ") + e.what());
+    }
 }
 
 #ifdef _WIN32
@@ -106,19 +263,11 @@ Config load_config() {
     return config;
 }
 
-std::string serialize_config(const Config& config) {
-    try {
-        // Two-space indent, ": " and "," at line ends, empty containers as "{}"/"[]",
-        // non-ASCII written as itself, no line end after the closing brace.
-        return config.dump(2, ' ', false);
-    } catch (const Config::exception& e) {
-        throw Error(std::string("Die Konfiguration lässt sich nicht speichern: ") + e.what());
-    }
-}
+std::string serialize_config(const Config& config) { return serialize(config, {}); }
 
 void save_config(const Config& config) {
     create_private_directories(APPDATA());
-    const std::string text = serialize_config(config);
+    const std::string text = serialize(config, raw_numbers_on_disk());
     fs::path temporary = CONFIG_FILE();
     temporary.replace_extension(".tmp");
     // The file can hold the protected password: readable by the user alone.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace kestrova {
 
@@ -17,7 +18,15 @@ private:
     std::string message_{what()};
 };
 
-// Error from a system call: the number and the system's own text.
+// The one reading of an error code from the system, by its category: a C library
+// number (generic category, or the system category on POSIX) as "[Errno N] text", a
+// Win32 code as "[WinError N] text". A full disk or an exhausted quota gets German words
+// that say so, since the user can act on them.
+std::string system_error_text(const std::error_code& error);
+
+// Error with system_error_text and, when given, ": '{context}'".
+[[noreturn]] void throw_system_error(const std::error_code& error, const std::string& context = {});
+// The same for a code of this platform's system category (errno, or a Win32 code).
 [[noreturn]] void throw_system_error(int code, const std::string& context = {});
 // The same for errno (POSIX) or GetLastError() (Windows).
 [[noreturn]] void throw_last_error(const std::string& context = {});

@@ -345,37 +345,32 @@ std::vector<Key> usable_keys(const std::vector<KeyItem>& items) {
     return keys;
 }
 
-// A locked keyring hides its items from a search just as a missing key would: ask the
-// collections themselves.
-bool keyring_locked(SecretService* service, const std::vector<KeyItem>& items) {
-    for (const auto& item : items)
-        if (item.locked) return true;
-    GError* raw = nullptr;
-    const gboolean loaded = secret_service_load_collections_sync(service, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (!loaded) throw_unreachable(error.get());
-    ItemListPtr collections(secret_service_get_collections(service));
-    for (GList* node = collections.get(); node != nullptr; node = node->next)
-        if (secret_collection_get_locked(static_cast<SecretCollection*>(node->data))) return true;
-    return false;
-}
-
 CollectionPtr default_collection(SecretService* service) {
     GError* raw = nullptr;
     CollectionPtr collection(secret_collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     ErrorPtr error(raw);
     if (error) throw_unreachable(error.get());
+    return collection;
+}
+
+// A locked keyring hides its items from a search just as a missing key would. Only the
+// places of the program's key count: the items found (wherever they lie) and the
+// default collection, where a new key goes; another locked collection is none of ours.
+bool keyring_locked(SecretService* service, const std::vector<KeyItem>& items) {
+    for (const auto& item : items)
+        if (item.locked) return true;
+    const CollectionPtr collection = default_collection(service);
+    return collection && secret_collection_get_locked(collection.get());
+}
+
+void store_new_key(SecretService* service) {
+    CollectionPtr collection = default_collection(service);
     if (!collection)
         throw Error(
             "Der Schlüsselbund hat keine Standardsammlung, in der Kestrova seinen Schlüssel "
             "ablegen könnte. Bitte richten Sie in Ihrem Schlüsselbund eine Standardsammlung "
             "(zum Beispiel \"Anmeldung\") ein.");
-    return collection;
-}
-
-void store_new_key(SecretService* service) {
-    CollectionPtr collection = default_collection(service);
     if (secret_collection_get_locked(collection.get())) throw Error(MSG_LOCKED);
 
     Key key;

@@ -8,7 +8,7 @@
 #include "storage/app_folders.hpp"
 #include "ui/application.hpp"
 #include "ui/message_boxes.hpp"
-#include "ui/single_instance.hpp"
+#include "storage/instance_lock.hpp"
 #include "ui/theme.hpp"
 
 namespace kestrova::ui {

@@ -4,10 +4,13 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "storage/app_folders.hpp"
 #include "storage/backup_store.hpp"
@@ -211,6 +214,88 @@ TEST_F(BackupStore, CopyFailsAtOnceWhenTheDestinationCannotBeCreated) {
     EXPECT_EQ(read_file(temp_ / "datei"), "kein Ordner");
 }
 
+TEST_F(BackupStore, RestoreFillsAMissingOrEmptyWorkingFolderAndRefusesAFullOne) {
+    const fs::path backup = BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05";
+    write_file(backup / "a.txt", "eins");
+    write_file(backup / "unter" / "b.txt", "zwei");
+    const auto expected = test::folder_tree(backup);
+    const fs::path work = temp_ / "work" / "Arbeit";
+
+    restore_backup(backup, work);  // missing, its parent too
+    EXPECT_EQ(test::folder_tree(work), expected);
+    EXPECT_EQ(store_entries(work.parent_path()), std::set<std::string>{"Arbeit"});
+
+    try {
+        restore_backup(backup, work);
+        ADD_FAILURE() << "a working folder with entries was restored over";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Der Arbeitsordner ist nicht leer.");
+    }
+    EXPECT_EQ(test::folder_tree(work), expected);
+
+    fs::remove_all(work);
+    fs::create_directories(work);
+    restore_backup(backup, work);  // empty
+    EXPECT_EQ(test::folder_tree(work), expected);
+    EXPECT_EQ(store_entries(work.parent_path()), std::set<std::string>{"Arbeit"});
+    EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
+}
+
+// A move record as a lock writes it before deleting the working folder, and the state a
+// kill may leave the working folder in; the next start finishes the deletion only when
+// what is left is part of the whole copy in the store.
+struct InterruptedMove {
+    const char* name;
+    std::map<std::string, std::string> left;  // relative path to content; "" path: none
+    bool finished;
+};
+
+class FinishInterruptedMove : public BackupStore,
+                              public ::testing::WithParamInterface<InterruptedMove> {};
+
+TEST_P(FinishInterruptedMove, DeletesOnlyWhatTheStoreHoldsWhole) {
+    const InterruptedMove& c = GetParam();
+    const fs::path backup = BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05";
+    write_file(backup / "a.txt", "eins");
+    write_file(backup / "unter" / "b.txt", "zwei");
+    const fs::path work = temp_ / "work" / "Arbeit";
+    for (const auto& [relative, content] : c.left) {
+        const fs::path file = work / path_from_utf8(relative);
+        const fs::path copy = backup / path_from_utf8(relative);
+        write_file(file, content);
+        // A file the move left keeps its time, as the copy in the store does.
+        if (fs::exists(copy) && read_file(copy) == content)
+            fs::last_write_time(file, fs::last_write_time(copy));
+    }
+    write_file(APPDATA() / "backup-move.json",
+               nlohmann::json{{"source", path_to_utf8(work)}, {"backup", path_to_utf8(backup)}}
+                   .dump());
+    const auto before = fs::exists(work) ? test::folder_tree(work)
+                                         : std::map<std::string, std::string>{};
+
+    const auto finished = finish_interrupted_move();
+
+    ASSERT_EQ(finished.has_value(), c.finished);
+    if (c.finished) {
+        EXPECT_EQ(*finished, backup);
+        EXPECT_FALSE(fs::exists(work));
+    } else {
+        EXPECT_EQ(test::folder_tree(work), before);
+    }
+    EXPECT_EQ(read_file(backup / "unter" / "b.txt"), "zwei");
+    EXPECT_FALSE(fs::exists(APPDATA() / "backup-move.json"));
+    EXPECT_EQ(finish_interrupted_move(), std::nullopt);  // once only
+}
+
+void PrintTo(const InterruptedMove& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkingFolderStates, FinishInterruptedMove,
+    ::testing::Values(InterruptedMove{"deleted", {}, true},
+                      InterruptedMove{"partly deleted", {{"unter/b.txt", "zwei"}}, true},
+                      InterruptedMove{"a file the copy lacks", {{"neu.txt", "neu"}}, false},
+                      InterruptedMove{"a changed file", {{"a.txt", "anders"}}, false}));
+
 #ifndef _WIN32
 
 // What a tree holds, entry by entry: kind, mode, modification time (ns), content or link target.
@@ -330,6 +415,58 @@ TEST_F(BackupStore, CopyGoesOnPastEntriesItCannotCopyAndFailsOnceAtTheEnd) {
     }
 
     EXPECT_EQ(snapshot(destination), expected);
+}
+
+TEST_F(BackupStore, RestoreThatFailsLeavesNothingBehind) {
+    const fs::path backup = BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05";
+    write_file(backup / "a.txt", "eins");
+    ASSERT_EQ(::mkfifo((backup / "rohr").c_str(), 0600), 0);
+    const fs::path work = temp_ / "work" / "Arbeit";
+
+    EXPECT_THROW(restore_backup(backup, work), Error);
+
+    EXPECT_TRUE(store_entries(work.parent_path()).empty());
+    EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
+}
+
+// A data folder on a volume that a small tmpfs fills; needs root (skipped otherwise).
+class FullVolume : public BackupStore {
+protected:
+    void SetUp() override {
+        BackupStore::SetUp();
+        volume_ = temp_ / "voll";
+        fs::create_directories(volume_);
+        const std::string command =
+            "mount -t tmpfs -o size=256k tmpfs '" + volume_.string() + "' 2>/dev/null";
+        mounted_ = std::system(command.c_str()) == 0;
+        if (!mounted_) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        seams::set_appdata(volume_ / "appdata");
+    }
+    void TearDown() override {
+        if (mounted_) std::system(("umount '" + volume_.string() + "'").c_str());
+        BackupStore::TearDown();
+    }
+
+    fs::path volume_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullVolume, AMoveIntoAFullStoreSaysTheDiskIsFull) {
+    const fs::path folder = make_working_folder();
+    write_file(folder / "gross.bin", std::string(1 << 20, 'x'));
+    const auto before = snapshot(folder);
+
+    try {
+        move_to_backup(folder, 3);
+        ADD_FAILURE() << "the move into a full store did not fail";
+    } catch (const Error& e) {
+        const std::string message = e.message();
+        EXPECT_NE(message.find("Der Datenträger ist voll"), std::string::npos) << message;
+        EXPECT_EQ(message.find("Input/output"), std::string::npos) << message;
+    }
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_TRUE(store_entries().empty());
+    EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
 }
 
 // The working folder on one file system and the data folder on another.

@@ -7,6 +7,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/config.hpp"
+#include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "test_support.hpp"
 
@@ -274,4 +275,81 @@ TEST_F(ConfigTest, FileEntriesLieOverTheDefaultsKnownKeysFirst) {
         << text;
     EXPECT_EQ(load_config(), config);
     EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(ConfigTest, WholeNumbersBeyondSixtyFourBitsAreWrittenBackAsWritten) {
+    test::write_file(CONFIG_FILE(),
+                     "{\"riesig\": 123456789012345678901234567890, \"tief\": {\"liste\": [1, "
+                     "-98765432109876543210987654321]}, \"a/b~c\": 99999999999999999999999, "
+                     "\"geaendert\": 55555555555555555555555}");
+    Config config = load_config();
+    config["geaendert"] = 2.5;
+
+    save_config(config);
+
+    const std::string text = test::read_file(CONFIG_FILE());
+    for (const char* digits : {"\"riesig\": 123456789012345678901234567890,",
+                               "-98765432109876543210987654321\n",
+                               "\"a/b~c\": 99999999999999999999999,", "\"geaendert\": 2.5\n"})
+        EXPECT_NE(text.find(on_disk(digits)), std::string::npos) << digits << " in\n" << text;
+    EXPECT_EQ(load_config(), config);
+
+    // A second save keeps them too: they are read back from the file each time.
+    save_config(load_config());
+    EXPECT_EQ(test::read_file(CONFIG_FILE()), text);
+}
+
+// Each kind of setting read from every JSON type a hand-edited file may hold.
+TEST(SettingAccessors, ReadEveryJsonTypeByOneRulePerKind) {
+    const struct {
+        const char* json;  // nullptr: the key is missing
+        std::optional<std::string> text;
+        std::optional<long long> whole;  // with 7 for a missing key
+        bool flag;                       // with true for a missing key
+        std::string shown;
+    } cases[] = {
+        {"\"Pfad ä\"", "Pfad ä", std::nullopt, true, "Pfad ä"},
+        {"\"\"", "", std::nullopt, false, ""},
+        {"\"ja\"", "ja", std::nullopt, true, "ja"},
+        {"\"3\"", "3", std::nullopt, true, "3"},
+        {"5", std::nullopt, 5, true, "5"},
+        {"-3", std::nullopt, -3, true, "-3"},
+        {"0", std::nullopt, 0, false, "0"},
+        {"3.0", std::nullopt, 3, true, "3.0"},
+        {"3.5", std::nullopt, std::nullopt, true, "3.5"},
+        {"1e30", std::nullopt, std::nullopt, true, "1e+30"},
+        {"18446744073709551615", std::nullopt, 9223372036854775807LL, true,
+         "18446744073709551615"},
+        {"true", std::nullopt, std::nullopt, true, "true"},
+        {"false", std::nullopt, std::nullopt, false, "false"},
+        {"null", std::nullopt, std::nullopt, false, "null"},
+        {"[]", std::nullopt, std::nullopt, false, "[]"},
+        {"[1]", std::nullopt, std::nullopt, true, "[1]"},
+        {"{}", std::nullopt, std::nullopt, false, "{}"},
+        {nullptr, std::nullopt, 7, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json ? c.json : "missing");
+        Config config = Config::object();
+        if (c.json) config["wert"] = Config::parse(c.json);
+
+        if (c.text) {
+            EXPECT_EQ(setting_text(config, "wert"), *c.text);
+        } else {
+            EXPECT_THROW(setting_text(config, "wert"), Error);
+        }
+        if (c.whole) {
+            EXPECT_EQ(setting_whole_number(config, "wert", 7), *c.whole);
+        } else {
+            try {
+                setting_whole_number(config, "wert", 7);
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_NE(e.message().find("\"wert\""), std::string::npos) << e.message();
+            }
+        }
+        EXPECT_EQ(setting_flag(config, "wert", true), c.flag);
+        EXPECT_EQ(setting_shown(config, "wert"), c.shown);
+    }
+    EXPECT_FALSE(setting_flag(Config::object(), "wert", false));
 }

@@ -1,7 +1,10 @@
 // A lock or an extraction killed at any moment (SIGKILL, in a child process) never costs
 // data: the archive still opens and holds the old or the new content in full, every file
 // is in the working folder or in the new backup, and an extraction leaves the working
-// folder absent or complete.
+// folder absent or complete. The same for the backup store's own steps: a move across
+// volumes killed during its deletion is finished at the next start, a killed restore
+// leaves no partial working folder, and a killed prune no half-deleted backup among the
+// listed ones.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "fake_archiver.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/backup_store.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "storage/process.hpp"
@@ -222,6 +227,24 @@ std::vector<std::chrono::microseconds> spread(Clock::duration span, int count,
     return delays;
 }
 
+// A temp folder on a file system other than that of `here`, or nothing.
+std::unique_ptr<test::TempDir> on_other_volume(const fs::path& here) {
+    struct stat mine {};
+    if (::stat(here.c_str(), &mine) != 0) return nullptr;
+    for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
+        struct stat there {};
+        if (::stat(candidate, &there) == 0 && there.st_dev != mine.st_dev &&
+            ::access(candidate, W_OK) == 0)
+            return std::make_unique<test::TempDir>(candidate);
+    }
+    return nullptr;
+}
+
+bool exists_now(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
 class KillTest : public test::DataFolderTest {
 protected:
     void SetUp() override {
@@ -232,6 +255,25 @@ protected:
         seed_ = std::random_device{}();
         random_.seed(seed_);
         RecordProperty("seed", std::to_string(seed_));
+    }
+
+    // Two whole runs of the child: the first warms the caches, the second is timed.
+    // `before` prepares each run, `after` checks and clears what it made.
+    Clock::duration timed_whole_run(const std::vector<std::string>& arguments,
+                                    const std::function<void()>& before,
+                                    const std::function<void()>& after) {
+        Clock::duration whole{};
+        for (int warm = 0; warm < 2; ++warm) {
+            before();
+            const Clock::time_point start = Clock::now();
+            {
+                Child first(arguments);
+                EXPECT_FALSE(first.wait());
+            }
+            whole = Clock::now() - start;
+            after();
+        }
+        return whole;
     }
 
     unsigned seed_ = 0;
@@ -249,6 +291,8 @@ protected:
         const fs::path archive = temp_ / "ablage" / "tresor.7z";
         const fs::path store = appdata / "backups";
         const fs::path scratch = temp_ / "pruefung";
+        // This process plays the next start of the program on the child's data folder.
+        seams::set_appdata(appdata);
         auto arguments = [&] {
             return std::vector<std::string>{path_to_utf8(appdata), "lock",    path_to_utf8(work),
                                             path_to_utf8(archive), kPassword, "3"};
@@ -297,6 +341,8 @@ protected:
                 killed += child.wait();
             }
             kill_orphans();
+            // The next start finishes a move that the kill interrupted.
+            finish_interrupted_move();
 
             // The same bytes as the archive already read hold the same content.
             const std::string bytes = test::read_file(archive);
@@ -331,6 +377,10 @@ protected:
             for (const auto& [relative, data] : left)
                 EXPECT_TRUE(content.count(relative) && content.at(relative) == data)
                     << relative << " is foreign in the working folder";
+            // The next start would use a folder with entries as it is, and the next lock
+            // would archive it over the whole archive.
+            EXPECT_TRUE(left.empty() || left == content)
+                << "the next start finds a partial working folder";
 
             archive_new += *in_archive == content;
             folder_moved += backup.has_value();
@@ -364,17 +414,7 @@ TEST_F(LockKill, WithinOneVolume) {
 // its rename into the store and the deletion of the source. More files make the copy
 // long enough to be hit often.
 TEST_F(LockKill, AcrossVolumes) {
-    struct stat here {};
-    ASSERT_EQ(::stat(temp_.path().c_str(), &here), 0);
-    std::unique_ptr<test::TempDir> other;
-    for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
-        struct stat there {};
-        if (::stat(candidate, &there) == 0 && there.st_dev != here.st_dev &&
-            ::access(candidate, W_OK) == 0) {
-            other = std::make_unique<test::TempDir>(candidate);
-            break;
-        }
-    }
+    const auto other = on_other_volume(temp_.path());
     if (!other) GTEST_SKIP() << "no second file system for a cross-volume move";
     run(other->path() / "appdata", temp_ / "arbeit" / "Arbeitsordner", 0, kKills / 2, 20);
 }
@@ -389,18 +429,11 @@ TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
     const std::vector<std::string> arguments = {
         path_to_utf8(appdata()), "extract", path_to_utf8(archive), path_to_utf8(work), kPassword};
 
-    // Two whole runs: the first warms the caches, the second is timed.
-    Clock::duration whole{};
-    for (int warm = 0; warm < 2; ++warm) {
-        const Clock::time_point start = Clock::now();
-        {
-            Child first(arguments);
-            ASSERT_FALSE(first.wait());
-        }
-        whole = Clock::now() - start;
-        ASSERT_EQ(read_tree(work), content);
+    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
+        EXPECT_EQ(read_tree(work), content);
         fs::remove_all(work);
-    }
+    });
+    ASSERT_FALSE(HasFailure());
 
     int killed = 0, complete = 0;
     for (const auto delay : spread(whole * 115 / 100, kKills, random_)) {
@@ -421,6 +454,172 @@ TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
     std::cout << "extraction: " << kKills << " rounds, whole run " << whole / 1ms << " ms; "
               << killed << " killed, " << complete << " complete; seed " << seed_ << "\n";
     EXPECT_GE(killed, kKills / 4);
+}
+
+// Killed inside the deletion of the working folder, after the whole copy went into the
+// store: the next start deletes the rest, so it extracts the archive as after a normal
+// lock, and the log says so.
+TEST_F(KillTest, AMoveKilledDuringItsDeletionIsFinishedAtTheNextStart) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const auto other = on_other_volume(temp_.path());
+    if (!other) GTEST_SKIP() << "no second file system for a cross-volume move";
+    const fs::path appdata = other->path() / "appdata";
+    seams::set_appdata(appdata);
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    const fs::path record = appdata / "backup-move.json";
+    constexpr int rounds = 30;
+    std::uniform_int_distribution<int> after_copy(0, 6000);
+
+    int partial = 0, finished = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Tree content = documents(round, 60);
+        write_tree(work, content);
+        const std::set<std::string> before = entries(appdata / "backups");
+        {
+            Child child({path_to_utf8(appdata), "move", path_to_utf8(work), "100"});
+            // The deletion starts once the whole copy is in the store.
+            const Clock::time_point give_up = Clock::now() + 60s;
+            while (entries(appdata / "backups").size() == before.size() &&
+                   Clock::now() < give_up) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(after_copy(random_)));
+            child.kill();
+            child.wait();
+        }
+        const bool recorded = exists_now(record);
+        const Tree at_kill = exists_now(work) ? read_tree(work) : Tree{};
+        partial += !at_kill.empty() && at_kill != content;
+
+        const std::optional<fs::path> backup = finish_interrupted_move();
+
+        std::vector<std::string> added;
+        for (const auto& name : entries(appdata / "backups"))
+            if (!before.count(name)) added.push_back(name);
+        ASSERT_EQ(added.size(), 1u);
+        const fs::path made = appdata / "backups" / path_from_utf8(added.front());
+        EXPECT_TRUE(read_tree(made) == content) << "the copy in the store is not whole";
+        EXPECT_FALSE(exists_now(record));
+        const Tree left = exists_now(work) ? read_tree(work) : Tree{};
+        EXPECT_TRUE(left.empty() || left == content)
+            << "the next start finds a partial working folder (" << left.size() << " of "
+            << content.size() << " entries)";
+        if (recorded) {
+            EXPECT_EQ(backup, made);
+            EXPECT_FALSE(exists_now(work)) << "the interrupted deletion was not finished";
+            ++finished;
+        } else {
+            EXPECT_EQ(backup, std::nullopt);
+        }
+        if (HasFailure()) return;
+        fs::remove_all(work);
+    }
+    if (finished > 0) {
+        const std::string log = test::read_file(appdata / "kestrova.log");
+        EXPECT_NE(log.find("Unterbrochenes Verschieben ins Backup abgeschlossen"),
+                  std::string::npos);
+    }
+    std::cout << "move: " << rounds << " rounds, " << finished << " finished at the next start, "
+              << partial << " with a partial working folder; seed " << seed_ << "\n";
+    EXPECT_GE(partial, rounds / 4) << "too few kills landed inside the deletion";
+}
+
+// A restore copies a backup back into an empty working folder; killed at any moment it
+// leaves the working folder absent or whole once the next start has cleared its
+// leftovers, and nothing else beside it.
+TEST_F(KillTest, ARestoreLeavesTheWorkingFolderAbsentOrWhole) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const fs::path backup = appdata() / "backups" / "Arbeitsordner_2026-01-02_03-04-05";
+    const Tree content = documents(3, 40);
+    write_tree(backup, content);
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    const std::vector<std::string> arguments = {path_to_utf8(appdata()), "restore",
+                                                path_to_utf8(backup), path_to_utf8(work)};
+    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
+        EXPECT_TRUE(read_tree(work) == content);
+        fs::remove_all(work);
+    });
+    ASSERT_FALSE(HasFailure());
+
+    int killed = 0, complete = 0;
+    for (const auto delay : spread(whole * 115 / 100, 40, random_)) {
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " µs after the start");
+        {
+            Child child(arguments);
+            std::this_thread::sleep_for(delay);
+            child.kill();
+            killed += child.wait();
+        }
+        finish_interrupted_move();
+        if (exists_now(work)) {
+            const Tree left = read_tree(work);
+            ASSERT_TRUE(left == content) << "a partial working folder (" << left.size() << " of "
+                                         << content.size() << " entries)";
+            ++complete;
+        }
+        for (const auto& name : entries(work.parent_path()))
+            ASSERT_EQ(name, "Arbeitsordner") << "a leftover beside the working folder";
+        ASSERT_EQ(entries(appdata()).count("restore.json"), 0u);
+        fs::remove_all(work);
+    }
+    std::cout << "restore: 40 rounds, whole run " << whole / 1ms << " ms; " << killed
+              << " killed, " << complete << " complete; seed " << seed_ << "\n";
+    EXPECT_GE(killed, 10);
+}
+
+// A prune killed at any moment leaves every listed backup whole: a backup being deleted
+// is out of the listing first, and the next prune removes what is left of it.
+TEST_F(KillTest, APruneNeverLeavesAHalfDeletedBackupListed) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const fs::path store = appdata() / "backups";
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    std::map<std::string, Tree> old;
+    for (int i = 1; i <= 4; ++i) old["alt" + std::to_string(i)] = documents(10 + i, 40);
+    // The old backups as they were, each round; the last move's backup goes.
+    auto prepare = [&] {
+        for (const auto& name : entries(store))
+            if (!old.count(name)) fs::remove_all(store / name);
+        for (const auto& [name, tree] : old)
+            if (!exists_now(store / name)) write_tree(store / name, tree);
+        write_tree(work, documents(0, 2));
+    };
+    auto arguments = std::vector<std::string>{path_to_utf8(appdata()), "move", path_to_utf8(work),
+                                              "1"};
+    const Clock::duration whole =
+        timed_whole_run(arguments, prepare, [] { EXPECT_EQ(list_backups().size(), 1u); });
+    ASSERT_FALSE(HasFailure());
+
+    int killed = 0, cut = 0;
+    for (const auto delay : spread(whole * 115 / 100, 40, random_)) {
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " µs after the start");
+        prepare();
+        {
+            Child child(arguments);
+            std::this_thread::sleep_for(delay);
+            child.kill();
+            killed += child.wait();
+        }
+        std::size_t listed_old = 0;
+        for (const auto& backup : list_backups()) {
+            const std::string name = path_to_utf8(backup.filename());
+            const Tree tree = read_tree(backup);
+            if (old.count(name)) {
+                ASSERT_TRUE(tree == old.at(name)) << name << " is listed half-deleted";
+                ++listed_old;
+            } else {
+                ASSERT_TRUE(tree == documents(0, 2)) << name << " is not whole";
+            }
+        }
+        cut += listed_old > 0 && listed_old < old.size();
+        // The next prune clears what the killed one left outside the listing.
+        write_tree(temp_ / "danach", documents(1, 1));
+        move_to_backup(temp_ / "danach", 1);
+        EXPECT_EQ(entries(appdata()), (std::set<std::string>{"backups"}));
+        if (HasFailure()) return;
+    }
+    std::cout << "prune: 40 rounds, whole move " << whole / 1ms << " ms; " << killed
+              << " killed, " << cut << " in the middle of the prune; seed " << seed_ << "\n";
+    EXPECT_GE(cut, 4) << "too few kills landed inside the prune";
 }
 
 }  // namespace

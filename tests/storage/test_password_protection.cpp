@@ -236,6 +236,22 @@ TEST(PasswordProtection, ALockedKeyringIsNamedAsTheCause) {
         EXPECT_TRUE(contains(lines[i], "error ") && contains(lines[i], LOCKED)) << lines[i];
 }
 
+TEST(PasswordProtection, AnotherLockedCollectionIsNotTheProgramsKeyring) {
+    const auto made = in_fresh_keyring({"encrypt", "Geheim"});
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].rfind("ok ", 0), 0u) << made[0];
+    const std::string foreign = made[0].substr(3);
+
+    // The default collection is open; a second one is locked.
+    const auto lines =
+        in_fresh_keyring({"lock-other", "decrypt", foreign, "encrypt", "neu", "decrypt-last"});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "ok ");
+    EXPECT_TRUE(contains(lines[1], "error ") && contains(lines[1], NO_KEY)) << lines[1];
+    EXPECT_EQ(lines[2].rfind("ok ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "ok neu");
+}
+
 TEST(PasswordProtection, WithoutASecretServiceTheMessageSaysSo) {
     test::TempDir temp;
     // A real value, so that decryption gets as far as the keyring.

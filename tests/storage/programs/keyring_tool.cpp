@@ -6,6 +6,7 @@
 //   decrypt VALUE   dpapi_decrypt(VALUE)
 //   decrypt-last    dpapi_decrypt of the last value that encrypt printed
 //   lock            locks every collection of the keyring
+//   lock-other      adds a second collection beside the default one and locks it
 //   count           the number of the program's key items (locked ones included)
 //   race N          N copies of this program encrypt at the same moment; then every
 //                   value they printed is decrypted here ("ok" only if all open)
@@ -64,6 +65,54 @@ void lock_keyring() {
         g_error_free(error);
         throw Error(message);
     }
+}
+
+// gnome-keyring makes a collection without a prompt only through its own interface,
+// given the new collection's password in a "plain" session.
+void add_locked_collection() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    auto call = [&](const char* interface, const char* method, GVariant* arguments,
+                    const char* reply) {
+        GVariant* result = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method,
+            arguments, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (result == nullptr) {
+            std::string message = std::string(method) + ": " + (error ? error->message : "?");
+            if (error) g_error_free(error);
+            throw Error(message);
+        }
+        return result;
+    };
+    if (bus == nullptr) throw Error(error ? error->message : "no session bus");
+    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", nullptr, &session);
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Zweiter"));
+    const char password[] = "zweites-passwort";
+    GVariant* master = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
+        "text/plain");
+    GVariant* created = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                             "CreateWithMasterPassword",
+                             g_variant_new("(@a{sv}@(oayays))", g_variant_builder_end(&properties),
+                                           master),
+                             "(o)");
+    const gchar* collection = nullptr;
+    g_variant_get(created, "(&o)", &collection);
+    const gchar* paths[] = {collection, nullptr};
+    GVariant* locked = call("org.freedesktop.Secret.Service", "Lock",
+                            g_variant_new("(^ao)", paths), "(aoo)");
+    g_variant_unref(locked);
+    g_variant_unref(created);
+    g_variant_unref(opened);
+    g_object_unref(bus);
 }
 
 int count_key_items() {
@@ -142,6 +191,8 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
             } else if (command == "lock") {
                 lock_keyring();
+            } else if (command == "lock-other") {
+                add_locked_collection();
             } else if (command == "count") {
                 result = std::to_string(count_key_items());
 #endif

@@ -2,6 +2,8 @@
 // test can kill it at any moment.
 //   lock_child APPDATA lock FOLDER ARCHIVE PASSWORD KEEP_COUNT
 //   lock_child APPDATA extract ARCHIVE DESTINATION PASSWORD
+//   lock_child APPDATA move FOLDER KEEP_COUNT        (the store's part of a lock alone)
+//   lock_child APPDATA restore BACKUP WORKING_FOLDER
 // Writes "archived" and a line feed to stdout once the new archive is in place (lock
 // only), then "ok"; on failure the error's message. Exits 0 or 1 (2 for bad usage).
 #include <cstdio>
@@ -31,6 +33,10 @@ int main(int argc, char** raw_argv) {
             move_to_backup(path(3), std::stoll(argv[6]));
         } else if (operation == "extract" && argc == 6) {
             extract_archive(path(3), path(4), argv[5]);
+        } else if (operation == "move" && argc == 5) {
+            move_to_backup(path(3), std::stoll(argv[4]));
+        } else if (operation == "restore" && argc == 5) {
+            restore_backup(path(3), path(4));
         } else {
             return 2;
         }

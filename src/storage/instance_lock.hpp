@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace kestrova::ui {
+namespace kestrova {
 
 // An exclusive OS lock on a file (flock / LockFileEx). The system drops it when the
 // process ends in any way, so the file a crashed run leaves behind never blocks.
@@ -16,13 +16,9 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-#ifdef _WIN32
-    explicit InstanceLock(void* handle) : handle_(handle) {}
-    void* handle_;
-#else
-    explicit InstanceLock(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_;
-#endif
+    struct Held;
+    explicit InstanceLock(std::unique_ptr<Held> held);
+    std::unique_ptr<Held> held_;
 };
 
 // Takes "kestrova.lock" in APPDATA for the rest of the process's life. False when another
@@ -30,4 +26,4 @@ private:
 // "Kestrova läuft bereits." and ends before touching anything.
 bool acquire_single_instance();
 
-}  // namespace kestrova::ui
+}  // namespace kestrova

@@ -1,0 +1,45 @@
+#pragma once
+
+// The file-system steps of the backup store whose calls differ by platform
+// (file_system_posix.cpp, file_system_windows.cpp). None of them follows a link.
+
+#include <filesystem>
+#include <system_error>
+
+namespace kestrova::file_system {
+
+// errno (POSIX) or GetLastError() (Windows) as an error code of the system category.
+std::error_code last_error();
+
+// True for an entry that names another place (a symbolic link; on Windows also a
+// junction). Such entries are copied and removed as themselves, never followed.
+bool is_link(const std::filesystem::path& path);
+
+// Removes one file, link or empty directory.
+std::error_code remove_entry(const std::filesystem::path& path);
+
+// Lets the owner delete a directory's entries (POSIX: adds u+rwx when missing).
+void allow_removal_inside(const std::filesystem::path& directory);
+
+// Copies a regular file's bytes to a new file `to` (never replacing one). The system's
+// own error reaches the caller: a full disk is reported as such, not as an I/O error.
+std::error_code copy_file_contents(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
+// Copies times and attributes of `from` onto `to`. `follow` reads them from the
+// target when `from` is a link; `to` is never followed.
+std::error_code copy_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
+                              bool follow);
+
+// Makes a new link at `to` with the target of the link `from`.
+std::error_code copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One rename, never a copy: another volume is reported (is_other_volume), not bridged.
+std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+bool is_other_volume(const std::error_code& error);
+
+// Puts everything written so far under `folder` on the disk, so that a power cut
+// after this call cannot leave empty or half-written copies.
+std::error_code flush_to_disk(const std::filesystem::path& folder);
+
+}  // namespace kestrova::file_system

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "storage/file_system.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::file_system {
+
+namespace {
+
+// Closes on every path; errno survives for the caller's report.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool is_link(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+std::error_code remove_entry(const fs::path& path) {
+    if (std::remove(path.c_str()) == 0) return {};
+    return last_error();
+}
+
+void allow_removal_inside(const fs::path& directory) {
+    // A directory without write access keeps its entries even from their owner.
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(directory.c_str(), (info.st_mode & 07777) | S_IRWXU);
+}
+
+std::error_code copy_file_contents(const fs::path& from, const fs::path& to) {
+    // The standard library's copy turns a full disk into EIO; this loop keeps the errno.
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) return last_error();
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) return last_error();
+    // One buffer per thread: a tree of many small files would otherwise pay for a fresh
+    // megabyte each.
+    static thread_local std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out.get(), buffer.data() + done,
+                                        static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            done += put;
+        }
+    }
+    // Late write errors (a full disk on some file systems) surface at close.
+    if (::close(out.release()) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool follow) {
+    struct stat info {};
+    if ((follow ? ::stat(from.c_str(), &info) : ::lstat(from.c_str(), &info)) != 0)
+        return last_error();
+    if (!S_ISLNK(info.st_mode)) {
+        // Ownership only where the system allows it (as owner nothing changes); before the
+        // mode, since a change of owner clears set-id bits.
+        if (::lchown(to.c_str(), info.st_uid, info.st_gid) != 0) {
+            // ignored: a user may not give files away
+        }
+        if (::chmod(to.c_str(), info.st_mode & 07777) != 0) return last_error();
+    }
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return {};
+}
+
+std::error_code copy_link(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(from, error);
+    if (error) return error;
+    fs::create_symlink(target, to, error);
+    return error;
+}
+
+std::error_code rename_entry(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return last_error();
+}
+
+bool is_other_volume(const std::error_code& error) { return error.value() == EXDEV; }
+
+std::error_code flush_to_disk(const fs::path& folder) {
+#ifdef __linux__
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    if (::syncfs(fd.get()) != 0) return last_error();
+#else
+    (void)folder;
+    ::sync();
+#endif
+    return {};
+}
+
+}  // namespace kestrova::file_system

@@ -1,0 +1,128 @@
+#include <windows.h>
+
+#include "storage/file_system.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova::file_system {
+
+std::error_code last_error() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+bool is_link(const fs::path& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW(path.c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) return false;
+    FindClose(found);
+    // Other reparse points (cloud placeholders, deduplicated files) hold real content.
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+            data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+std::error_code remove_entry(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    auto remove_now = [&] {
+        return directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    };
+    if (remove_now()) return {};
+    std::error_code error = last_error();
+    // A read-only mark stops the removal on Windows; the user's intent to move or prune wins.
+    if (error.value() == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        if (remove_now()) return {};
+        error = last_error();
+        SetFileAttributesW(path.c_str(), attributes);
+    }
+    return error;
+}
+
+void allow_removal_inside(const fs::path&) {
+    // Entries of a read-only directory can be deleted on Windows.
+}
+
+std::error_code copy_file_contents(const fs::path& from, const fs::path& to) {
+    // CopyFileW reports a full disk as ERROR_DISK_FULL; TRUE: never replace.
+    if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+        const std::error_code error = last_error();
+        if (error.value() != ERROR_FILE_EXISTS) DeleteFileW(to.c_str());
+        return error;
+    }
+    // The copy took the source's attributes; a read-only mark would keep the flush below
+    // out (copy_metadata sets the attributes again afterwards).
+    if (!SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL)) return last_error();
+    // Written through now: the copy may be the only one once the source is deleted.
+    HANDLE file = CreateFileW(to.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code error;
+    if (!FlushFileBuffers(file)) error = last_error();
+    CloseHandle(file);
+    return error;
+}
+
+std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool follow) {
+    const DWORD open_flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE source = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, open_flags, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return last_error();
+    FILETIME created, accessed, written;
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL read = GetFileTime(source, &created, &accessed, &written) &&
+                      GetFileInformationByHandle(source, &info);
+    std::error_code error = read ? std::error_code{} : last_error();
+    CloseHandle(source);
+    if (error) return error;
+
+    HANDLE target = CreateFileW(
+        to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return last_error();
+    if (!SetFileTime(target, &created, &accessed, &written)) error = last_error();
+    CloseHandle(target);
+    if (error) return error;
+
+    // Set after the times: a read-only mark could otherwise get in their way.
+    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD attributes = info.dwFileAttributes & kept;
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileAttributesW(to.c_str(), attributes)) return last_error();
+    return {};
+}
+
+std::error_code copy_link(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(from, error);
+    if (error) return error;
+    // Windows needs to know whether the link names a directory.
+    std::error_code ignored;
+    if (fs::is_directory(fs::status(from, ignored)))
+        fs::create_directory_symlink(target, to, error);
+    else
+        fs::create_symlink(target, to, error);
+    return error;
+}
+
+std::error_code rename_entry(const fs::path& from, const fs::path& to) {
+    // No MOVEFILE_COPY_ALLOWED: another volume must be reported, not copied silently.
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+    return last_error();
+}
+
+bool is_other_volume(const std::error_code& error) {
+    return error.value() == ERROR_NOT_SAME_DEVICE;
+}
+
+std::error_code flush_to_disk(const fs::path&) {
+    // Each copied file was flushed as it was made (copy_file_contents).
+    return {};
+}
+
+}  // namespace kestrova::file_system

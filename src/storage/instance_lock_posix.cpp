@@ -1,0 +1,44 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "storage/error.hpp"
+#include "storage/instance_lock.hpp"
+#include "storage/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+struct InstanceLock::Held {
+    int descriptor;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+InstanceLock::~InstanceLock() { ::close(held_->descriptor); }
+
+std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& file) {
+    // Close-on-exec: a child that outlives us (xdg-open) must not keep the lock.
+    int descriptor;
+    do {
+        descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) throw_last_error(path_to_utf8(file));
+    int result;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int code = errno;
+        ::close(descriptor);
+        if (code == EWOULDBLOCK) return nullptr;
+        throw_system_error(code, path_to_utf8(file));
+    }
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::make_unique<Held>(Held{descriptor})));
+}
+
+}  // namespace kestrova
