@@ -138,7 +138,8 @@ TEST_F(KeyringTest, AlteredOrBrokenValuesFail) {
 namespace {
 
 const fs::path& repository_root() {
-    static const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    // Not __FILE__: a compiler cache may make it relative to the build.
+    static const fs::path root = fs::path(KESTROVA_SOURCE_DIR);
     return root;
 }
 
