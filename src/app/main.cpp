@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
     QApplication toolkit(argc, argv);
+    QApplication::setDesktopFileName(QStringLiteral("kestrova"));  // kestrova.desktop
     // The run ends when the main window is destroyed, not when the last window closes:
     // the login dialog closes while the main window is still hidden.
     QApplication::setQuitOnLastWindowClosed(false);
