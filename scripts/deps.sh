@@ -10,6 +10,8 @@ packages=(
   dbus dbus-bin gnome-keyring libglib2.0-bin e2fsprogs
 )
 [ "${1:-}" = "--screenshots" ] && packages+=(xvfb xauth imagemagick)
+# The Debian package: dpkg-shlibdeps and file for CPack, the checkers for its contents.
+[ "${1:-}" = "--package" ] && packages+=(dpkg-dev file desktop-file-utils appstream lintian)
 
 missing=()
 for package in "${packages[@]}"; do

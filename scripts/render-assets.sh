@@ -2,6 +2,7 @@
 # Renders the program's icon and panel picture from their vector sources in assets/source/.
 #   assets/app_icon.ico    16, 24, 32 (from icon-small.svg) and 48, 64, 128, 256 (from icon.svg)
 #   assets/logo_panel.jpg  590 x 670, baseline JPEG, quality 90
+#   assets/icons/kestrova-N.png  the same frames as PNG, for the desktop's icon theme
 # The outputs are committed; run this only after changing a source.
 # Needs rsvg-convert (Debian: librsvg2-bin) and ImageMagick's convert (Debian: imagemagick).
 set -euo pipefail
@@ -32,6 +33,10 @@ for size in 16 24 32 48 64 128 256; do
   rsvg-convert --width "$size" --height "$size" --output "$tmp/icon-$size.png" "$svg"
   frames+=("$tmp/icon-$size.png")
 done
+mkdir -p "$out/icons"
+for size in 16 24 32 48 64 128 256; do
+  cp "$tmp/icon-$size.png" "$out/icons/kestrova-$size.png"
+done
 # -strip keeps time stamps out, so an unchanged source renders to identical bytes.
 "$magick" "${frames[@]}" -strip "$out/app_icon.ico"
 
@@ -41,4 +46,4 @@ rsvg-convert --width 590 --height 670 --output "$tmp/panel.png" "$src/kestrova.s
 "$magick" "$tmp/panel.png" -background '#051525' -alpha remove -alpha off -strip \
   -interlace none -sampling-factor 1x1 -quality 90 "$out/logo_panel.jpg"
 
-echo "render-assets: wrote $out/app_icon.ico and $out/logo_panel.jpg"
+echo "render-assets: wrote $out/app_icon.ico, $out/icons/ and $out/logo_panel.jpg"

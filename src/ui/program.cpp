@@ -51,6 +51,8 @@ Application* open_main_window() {
 }
 
 int run_program() {
+    // Maps the window to its launcher entry, kestrova.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
     // The run ends when the main window is destroyed, not when the last window closes:
     // the login dialog closes while the main window is still hidden.
     QApplication::setQuitOnLastWindowClosed(false);
