@@ -9,6 +9,9 @@
 //                         descriptors to fake_7z.<command>.session
 //   archive BYTES         create the file named by the third argument with BYTES bytes
 //   fill NAME             create file NAME in the folder that the "-o" argument names
+//   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
+//   delete NAME           remove file NAME in the working directory
+//   sleep MS              wait MS milliseconds
 //   hang                  sleep until killed
 //   exit CODE             end with CODE (the default is 0)
 #include <chrono>
@@ -161,6 +164,14 @@ int main(int argc, char** argv) {
                 if (argument.rfind("-o", 0) == 0)
                     write_file(kestrova::path_from_utf8(argument.substr(2)) / value, "partial");
             }
+        } else if (action == "change") {
+            const std::size_t blank = value.find(' ');
+            write_file(kestrova::path_from_utf8(value.substr(0, blank)),
+                       blank == std::string::npos ? "" : unescape(value.substr(blank + 1)));
+        } else if (action == "delete") {
+            fs::remove(kestrova::path_from_utf8(value));
+        } else if (action == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
         } else if (action == "hang") {
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         } else if (action == "exit") {
