@@ -189,6 +189,93 @@ std::string decode_output(std::string_view bytes) {
     return text;
 }
 
+// Finds the archiver's percentages in its output as it arrives. Each one opens a
+// progress item, at the start of a line or right after the backspaces that took the
+// last one back: blanks, one to three digits, "%". Anything else there (a file name
+// that holds "50%", the "0M Scan" of the scan) is text. Chunks may end anywhere.
+class PercentParser {
+public:
+    explicit PercentParser(const std::function<void(int)>& report) : report_(report) {}
+    void feed(std::string_view chunk) {
+        for (const char c : chunk) {
+            if (c == '\b' || c == '\n' || c == '\r') {
+                restart();
+                continue;
+            }
+            if (!at_item_start_) continue;
+            if (c == ' ' && digits_ == 0) continue;
+            if (c >= '0' && c <= '9' && digits_ < 3) {
+                value_ = value_ * 10 + (c - '0');
+                ++digits_;
+                continue;
+            }
+            if (c == '%' && digits_ > 0 && value_ <= 100 && value_ != last_) {
+                last_ = value_;
+                report_(value_);
+            }
+            at_item_start_ = false;
+        }
+    }
+
+private:
+    void restart() {
+        at_item_start_ = true;
+        digits_ = 0;
+        value_ = 0;
+    }
+    const std::function<void(int)>& report_;
+    bool at_item_start_ = true;
+    int digits_ = 0;
+    int value_ = 0;
+    int last_ = -1;
+};
+
+// Output as a terminal shows it: a backspace moves back one character (a whole UTF-8
+// sequence), what follows writes over, and blanks left at a line's end go. So the
+// percentages that the archiver wrote and wiped leave nothing in an error message.
+std::string as_terminal_shows(std::string_view bytes) {
+    std::string text;
+    std::vector<std::string> line;  // one cell a character
+    std::size_t cursor = 0;
+    auto flush = [&] {
+        while (!line.empty() && line.back() == " ") line.pop_back();
+        for (const auto& cell : line) text += cell;
+        line.clear();
+        cursor = 0;
+    };
+    for (std::size_t i = 0; i < bytes.size();) {
+        const char c = bytes[i];
+        if (c == '\n') {
+            flush();
+            text += '\n';
+            ++i;
+            continue;
+        }
+        if (c == '\b') {
+            if (cursor > 0) --cursor;
+            ++i;
+            continue;
+        }
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            ++i;  // the line feed ends the line
+            continue;
+        }
+        std::size_t length = 1;
+        while (i + length < bytes.size() && (static_cast<unsigned char>(bytes[i + length]) & 0xC0) == 0x80 &&
+               (static_cast<unsigned char>(c) & 0x80) != 0)
+            ++length;
+        std::string cell(bytes.substr(i, length));
+        if (cursor < line.size())
+            line[cursor] = std::move(cell);
+        else
+            line.push_back(std::move(cell));
+        ++cursor;
+        i += length;
+    }
+    flush();
+    return text;
+}
+
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -486,7 +573,8 @@ fs::path normalize_archive_path(std::string_view value) {
 }
 
 ProcessResult run_7z(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
-                     const std::optional<std::string>& password) {
+                     const std::optional<std::string>& password,
+                     const std::function<void(int)>& on_percent) {
     if (password && !password_is_acceptable(*password)) throw Error(kBadPassword);
     const fs::path executable = seven_zip_path();
     std::error_code error;
@@ -495,7 +583,17 @@ ProcessResult run_7z(const std::vector<std::string>& arguments, const std::optio
     // "\n" only: a "\r" would become part of the password.
     std::optional<std::string> input;
     if (password) input = *password + "\n";
-    const ProcessResult raw = run_process(executable, arguments, cwd, input, ARCHIVER_CREATION_FLAGS);
+    ProcessResult raw;
+    if (on_percent) {
+        std::vector<std::string> with_progress = arguments;
+        with_progress.push_back("-bsp1");
+        PercentParser parser(on_percent);
+        raw = run_process(executable, with_progress, cwd, input, ARCHIVER_CREATION_FLAGS,
+                          [&parser](std::string_view chunk) { parser.feed(chunk); });
+        raw.standard_output = as_terminal_shows(raw.standard_output);
+    } else {
+        raw = run_process(executable, arguments, cwd, input, ARCHIVER_CREATION_FLAGS);
+    }
 
     ProcessResult result;
     result.exit_code = raw.exit_code;
@@ -513,13 +611,27 @@ ProcessResult run_7z(const std::vector<std::string>& arguments, const std::optio
     return result;
 }
 
-void validate_7z_archive(const fs::path& archive, const std::string& password) {
-    // No "-p" at all: a bare one would mean the empty password; the password comes on
-    // standard input when the archive asks for it.
-    run_7z({"t", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password);
+namespace {
+
+// The percentages of one archiver run, reported under `phase`; nothing without a
+// progress callback.
+std::function<void(int)> in_phase(const ArchiveProgress& progress, ArchivePhase phase) {
+    if (!progress) return {};
+    return [&progress, phase](int percent) { progress(phase, percent); };
 }
 
-void create_archive(const fs::path& source, const fs::path& archive, const std::string& password) {
+}  // namespace
+
+void validate_7z_archive(const fs::path& archive, const std::string& password,
+                         const ArchiveProgress& progress) {
+    // No "-p" at all: a bare one would mean the empty password; the password comes on
+    // standard input when the archive asks for it.
+    run_7z({"t", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password,
+           in_phase(progress, ArchivePhase::testing));
+}
+
+void create_archive(const fs::path& source, const fs::path& archive, const std::string& password,
+                    const ArchiveProgress& progress) {
     std::error_code error;
     if (!fs::is_directory(source, error)) throw Error(kNoSourceFolder);
 
@@ -546,8 +658,8 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
         // its input, so it never shows in the process list.
         run_7z({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, "-mhe=on", "-mx=7",
                 "-y"},
-               source, password);
-        validate_7z_archive(temporary, password);
+               source, password, in_phase(progress, ArchivePhase::creating));
+        validate_7z_archive(temporary, password, progress);
         std::error_code size_error;
         const auto size = fs::file_size(temporary, size_error);
         if (size_error || size == 0) throw Error(kEmptyArchive);
@@ -570,9 +682,9 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
 }
 
 void extract_archive(const fs::path& archive, const fs::path& destination,
-                     const std::string& password) {
+                     const std::string& password, const ArchiveProgress& progress) {
     if (!lower_equals_7z(archive_suffix(path_to_utf8(archive)))) throw Error(kNotSevenZip);
-    validate_7z_archive(archive, password);
+    validate_7z_archive(archive, password, progress);
 
     // Fill a fresh folder beside the destination and rename it into place only once the
     // archiver has succeeded: a killed or failed run never leaves a half-filled
@@ -584,7 +696,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
     const fs::path staging = create_extract_folder(parent);
     try {
         run_7z({"x", path_text(archive), "-o" + path_text(staging), kConsoleCharset, "-y"},
-               std::nullopt, password);
+               std::nullopt, password, in_phase(progress, ArchivePhase::extracting));
         // Callers extract only into a missing or empty folder; remove() refuses a folder
         // that has gained entries meanwhile.
         std::error_code error;

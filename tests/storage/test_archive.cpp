@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -938,6 +939,106 @@ TEST_F(ArchiveTest, ArchiverEndsSoonAfterTheProgramIsKilled) {
     if (!gone) ::kill(archiver, SIGKILL);
 }
 #endif
+
+// ---------------------------------------------------------------- progress
+
+// Odd output of the archiver, written in pieces: what is reported, and the message
+// that a failure quotes without the percentages that were written over.
+TEST_F(FakeArchiveTest, PercentagesAreReadFromOddOutputAndMessagesStayIntact) {
+    auto back = [](int count) {  // backspaces, as the fake writes them
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "\\x08";
+        return text;
+    };
+    const std::string wipe4 = back(4) + "    " + back(4);
+    const struct {
+        std::string script;
+        std::vector<int> reported;
+        const char* message;  // nullptr: success
+    } cases[] = {
+        {"t out Everything is Ok\\n\n", {}, nullptr},  // no percentage at all
+        {"t out   0%" + wipe4 + "100%" + wipe4 + "\nt err Fehler beim Lesen\nt exit 2\n", {0, 100},
+         "Fehler beim Lesen"},
+        // A percentage split across two pieces of output.
+        {"t out   4\nt sleep 50\nt out 2%" + wipe4 + " 42%" + wipe4 + " 43%\\n\n", {42, 43}, nullptr},
+        // A file name that holds a percentage, and the scan's "0M Scan", are text.
+        {"t out   0M Scan" + back(9) + "\nt out  10% + Rabatt 50%.txt" + back(23) + "\n", {10}, nullptr},
+        {"t out Zeile eins\\n  5%" + wipe4 + "Fehler: kaputt \\n\nt exit 2\n", {5}, "Zeile eins\nFehler: kaputt"},
+        {"t out 250%\\n 7%\\n\n", {7}, nullptr},  // beyond 100: not a percentage
+    };
+    for (const auto& c : cases) {
+        fake_.script(c.script);
+        std::vector<int> reported;
+        auto collect = [&](int percent) { reported.push_back(percent); };
+        try {
+            run_7z({"t", "x.7z"}, std::nullopt, "pw", collect);
+            EXPECT_EQ(c.message, nullptr) << c.script;
+        } catch (const Error& error) {
+            ASSERT_NE(c.message, nullptr) << c.script;
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(reported, c.reported) << c.script;
+    }
+    fake_.script("t record\n");
+    run_7z({"t", "x.7z", "-y"}, std::nullopt, "pw", [](int) {});
+    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", "x.7z", "-y", "-bsp1"}));
+    EXPECT_EQ(logged().back(), "7-Zip Exit 0: t x.7z -y");
+}
+
+// The real archiver on a folder big enough for several steps: each phase in order,
+// rising percentages, and the same failure text as without progress.
+TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    std::string noise(24 << 20, '\0');
+    std::mt19937 random(3);
+    for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
+        const auto word = random();
+        std::memcpy(&noise[i], &word, 4);
+    }
+    test::write_file(source / "gross.bin", noise);
+    test::write_file(source / "klein.txt", "klein");
+    std::vector<std::pair<ArchivePhase, int>> reports;
+    const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
+    const fs::path archive = temp_ / "tresor.7z";
+    create_archive(source, archive, kPasswords[0], progress);
+    const std::size_t created = reports.size();
+    extract_archive(archive, temp_ / "ziel", kPasswords[0], progress);
+    EXPECT_EQ(test::folder_tree(temp_ / "ziel"), test::folder_tree(source));
+
+    // One run after another: a report opens a new run where the phase changes or the
+    // extraction's test begins.
+    std::vector<std::pair<ArchivePhase, std::vector<int>>> runs;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto [phase, percent] = reports[i];
+        EXPECT_TRUE(percent >= 0 && percent <= 100) << percent;
+        if (runs.empty() || i == created || runs.back().first != phase) runs.push_back({phase, {}});
+        runs.back().second.push_back(percent);
+    }
+    std::vector<ArchivePhase> phases;
+    for (const auto& run : runs) {
+        phases.push_back(run.first);
+        EXPECT_TRUE(std::adjacent_find(run.second.begin(), run.second.end(), std::greater_equal<int>()) ==
+                    run.second.end());
+    }
+    EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
+                                                 ArchivePhase::testing, ArchivePhase::extracting}));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_GE(runs.front().second.size(), 3u);
+
+    std::string plain, with_progress;
+    try {
+        validate_7z_archive(archive, "falsch");
+    } catch (const Error& error) {
+        plain = error.message();
+    }
+    try {
+        validate_7z_archive(archive, "falsch", progress);
+    } catch (const Error& error) {
+        with_progress = error.message();
+    }
+    EXPECT_NE(plain.find("Wrong password"), std::string::npos) << plain;
+    EXPECT_EQ(with_progress, plain);
+}
 
 // ---------------------------------------------------------------- durable files
 
