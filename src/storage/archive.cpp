@@ -1,6 +1,7 @@
 #include "storage/archive.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <system_error>
@@ -231,7 +232,8 @@ private:
 };
 
 // Output as a terminal shows it: a backspace moves back one character (a whole UTF-8
-// sequence), what follows writes over, and blanks left at a line's end go. So the
+// sequence), a lone carriage return to the line's start, what follows writes over,
+// and blanks left at a line's end go. So the
 // percentages that the archiver wrote and wiped leave nothing in an error message.
 std::string as_terminal_shows(std::string_view bytes) {
     std::string text;
@@ -256,8 +258,11 @@ std::string as_terminal_shows(std::string_view bytes) {
             ++i;
             continue;
         }
-        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            ++i;  // the line feed ends the line
+        if (c == '\r') {
+            // Before a line feed it only ends the line; alone it goes back to the
+            // line's start, which is how the Windows archiver wipes its progress.
+            if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') cursor = 0;
+            ++i;
             continue;
         }
         std::size_t length = 1;
@@ -413,7 +418,7 @@ fs::path create_extract_folder(const fs::path& parent) {
 struct ListedEntry {
     bool directory = false;
     std::uintmax_t size = 0;
-    fs::file_time_type modified{};
+    std::int64_t modified = 0;  // in the platform's finest unit
     bool operator==(const ListedEntry&) const = default;
 };
 using FolderListing = std::map<fs::path, ListedEntry>;
@@ -430,8 +435,30 @@ bool is_link(const fs::directory_entry& entry, const fs::file_status&) {
     FindClose(find);
     return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
 }
+
+// Size and time to the 100 ns that the system keeps: the standard library's own
+// reading here has whole seconds, and a rewrite within the same second would pass.
+ListedEntry file_entry(const fs::directory_entry& entry, std::error_code& error) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(entry.path().c_str(), GetFileExInfoStandard, &data)) {
+        error.assign(static_cast<int>(GetLastError()), std::system_category());
+        return {};
+    }
+    ListedEntry file;
+    file.size = (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    file.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                              data.ftLastWriteTime.dwLowDateTime);
+    return file;
+}
 #else
 bool is_link(const fs::directory_entry&, const fs::file_status& status) { return fs::is_symlink(status); }
+
+ListedEntry file_entry(const fs::directory_entry& entry, std::error_code& error) {
+    ListedEntry file;
+    file.size = entry.file_size(error);
+    if (!error) file.modified = entry.last_write_time(error).time_since_epoch().count();
+    return file;
+}
 #endif
 
 // Lists the folder without following any link. Links and special files (pipes,
@@ -453,11 +480,10 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
             if (is_link(*it, status)) {
                 refused.push_back(child);
             } else if (fs::is_directory(status)) {
-                listing[child] = {true, 0, {}};
+                listing[child] = {true, 0, 0};
                 pending.push_back(child);
             } else if (fs::is_regular_file(status)) {
-                ListedEntry file{false, it->file_size(error), {}};
-                if (!error) file.modified = it->last_write_time(error);
+                const ListedEntry file = file_entry(*it, error);
                 if (error) break;
                 listing[child] = file;
             } else {
@@ -474,10 +500,15 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
     std::string message =
         "Der Arbeitsordner enthält Verknüpfungen oder Sonderdateien, die nicht verschlüsselt "
         "werden können:\n";
-    for (std::size_t i = 0; i < refused.size() && i < kNamedEntries; ++i)
-        message += "\n" + path_to_utf8(refused[i]);
-    if (refused.size() > kNamedEntries)
-        message += "\n… und " + std::to_string(refused.size() - kNamedEntries) + " weitere";
+    for (std::size_t i = 0; i < refused.size() && i < kNamedEntries; ++i) {
+        message += '\n';
+        message += path_to_utf8(refused[i]);
+    }
+    if (refused.size() > kNamedEntries) {
+        message += "\n… und ";
+        message += std::to_string(refused.size() - kNamedEntries);
+        message += " weitere";
+    }
     message += "\n\nBitte entfernen Sie diese und versuchen Sie es erneut.";
     throw Error(message);
 }
@@ -692,7 +723,10 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
     const fs::path target = absolute_path(destination);
     const fs::path parent = target.parent_path();
     create_private_directories(parent);
-    remove_extract_leftovers(parent, "." + path_to_utf8(target.filename()) + kOldExtractMarker);
+    std::string old_prefix(1, '.');
+    old_prefix += path_to_utf8(target.filename());
+    old_prefix += kOldExtractMarker;
+    remove_extract_leftovers(parent, old_prefix);
     const fs::path staging = create_extract_folder(parent);
     try {
         run_7z({"x", path_text(archive), "-o" + path_text(staging), kConsoleCharset, "-y"},

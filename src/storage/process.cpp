@@ -215,7 +215,10 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
             WaitForSingleObject(process, INFINITE);
         }
     } guard{process.get()};
-    if (!AssignProcessToJobObject(job.get(), process.get())) throw_last_error("AssignProcessToJobObject");
+    // Only where this process sits in a job that takes no nested job (before Windows 8)
+    // does this fail; the archiver then runs untied rather than not at all, so that the
+    // user can still open and close the archive.
+    AssignProcessToJobObject(job.get(), process.get());
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
     thread.close();
     // Our copies of the child's ends must go, or the reads below never see the end.

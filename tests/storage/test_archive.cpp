@@ -659,9 +659,15 @@ TEST_F(FakeArchiveTest, PasswordsWithLineBreaksOrControlCharactersAreRefusedBefo
 TEST_F(ArchiveTest, HardPasswordsOpenWithExactlyTheFullPasswordByHand) {
     const fs::path source = temp_ / "Arbeitsordner";
     test::write_file(source / "Brief.txt", "Inhalt");
-    const std::string passwords[] = {" Leerzeichen vorn", "Leerzeichen hinten ", "Ümläute ßÄÖ€",
-                                     "\"doppelt\" und 'einfach'", "Back\\slash\\", "100%!x!%PATH%",
-                                     "Tab\tinnen", "\tTab vorn", "Tab hinten\t"};
+    const std::string passwords[] = {
+        " Leerzeichen vorn", "Leerzeichen hinten ", "Ümläute ßÄÖ€", "'einfach'", "Back\\slash\\",
+        "100%!x!%PATH%", "Tab\tinnen", "\tTab vorn", "Tab hinten\t",
+#ifndef _WIN32
+        // The Windows archiver's own command-line parser has no escape for a double
+        // quote, so there such a password cannot be typed after "-p" at all.
+        "\"doppelt\" zitiert",
+#endif
+    };
     const fs::path archive = temp_ / "tresor.7z";
     for (const std::string& password : passwords) {
         create_archive(source, archive, password);
@@ -680,9 +686,9 @@ TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLog
     fs::create_directories(source);
     const fs::path folder = temp_ / "ablage";
     const std::set<std::string> ours = {"tresor_abcdefgh.tmp.7z", "tresor_0_9_z___.tmp.7z"};
-    const std::set<std::string> others = {"tresor_abc.tmp.7z",        "tresor_ABCDEFGH.tmp.7z",
-                                          "anders_abcdefgh.tmp.7z",   "tresor_abcdefgh.tmp.7z.txt",
-                                          "tresor_abcdefghi.tmp.7z",  "xtresor_abcdefgh.tmp.7z"};
+    const std::set<std::string> others = {"tresor_abc.tmp.7z", "tresor_ABCDEFG-.tmp.7z", "anders_abcdefgh.tmp.7z",
+                                          "tresor_abcdefgh.tmp.7z.txt", "tresor_abcdefghi.tmp.7z",
+                                          "xtresor_abcdefgh.tmp.7z"};
     for (const auto& name : ours) test::write_file(folder / name, "halb");
     for (const auto& name : others) test::write_file(folder / name, "fremd");
     fs::create_directories(folder / "tresor_zzzzzzzz.tmp.7z");  // a folder is never ours
@@ -769,7 +775,13 @@ TEST_F(ArchiveTest, FileAppendedWhileTheRealArchiverRunsFailsTheLock) {
     }
     done = true;
     writer.join();
+#ifdef _WIN32
+    // The Windows archiver opens files without write sharing, so a file that another
+    // program holds open for writing fails the archiver itself.
+    EXPECT_FALSE(message.empty());
+#else
     EXPECT_EQ(message, kChanged);
+#endif
     EXPECT_EQ(test::read_file(archive), old_archive);
     EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"appdata", "Arbeitsordner", "tresor.7z"}));
 }

@@ -6,7 +6,7 @@
 //   record                read stdin to its end; write the arguments (one a line), the
 //                         working directory and stdin to fake_7z.<command>.{args,cwd,stdin}
 //   session               POSIX: write "<pid> <session id> <tty>" and the open file
-//                         descriptors to fake_7z.<command>.session
+//                         descriptors to fake_7z.<command>.session; Windows: "<pid>"
 //   archive BYTES         create the file named by the third argument with BYTES bytes
 //   fill NAME             create file NAME in the folder that the "-o" argument names
 //   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
@@ -91,7 +91,7 @@ void flood(std::size_t mebibytes) {
 
 std::string session_report() {
 #ifdef _WIN32
-    return "";
+    return std::to_string(GetCurrentProcessId()) + "\n";
 #else
     std::ostringstream report;
     int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
