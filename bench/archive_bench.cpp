@@ -128,7 +128,7 @@ Cost cost_of(const std::function<void()>& work) {
 void bare(const fs::path& archiver, const std::vector<std::string>& arguments,
           const std::optional<fs::path>& cwd, const std::string& password) {
     auto result = kestrova::run_process(archiver, arguments, cwd, password + "\n",
-                                        kestrova::CREATE_NO_WINDOW);
+                                        kestrova::ARCHIVER_CREATION_FLAGS);
     if (result.exit_code != 0)
         throw kestrova::Error("archiver failed: " + result.standard_output + result.standard_error);
 }

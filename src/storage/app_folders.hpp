@@ -11,10 +11,13 @@ namespace kestrova {
 inline constexpr const char* APP_NAME = "Kestrova";
 inline constexpr const char* APP_VERSION = KESTROVA_VERSION;
 
+// The process-creation flag the archiver is started with: CREATE_NO_WINDOW on Windows
+// (spelt out, so this header does not need windows.h and does not clash with its
+// macro), so that no console window shows; 0 elsewhere.
 #ifdef _WIN32
-inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+inline constexpr std::uint32_t ARCHIVER_CREATION_FLAGS = 0x08000000;
 #else
-inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
+inline constexpr std::uint32_t ARCHIVER_CREATION_FLAGS = 0;
 #endif
 
 // The program's own folders, computed once on first use: APPDATA is the folder named by

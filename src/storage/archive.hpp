@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,17 +22,35 @@ std::filesystem::path normalize_archive_path(std::string_view value);
 // first or last character of the component (then empty).
 std::string archive_suffix(std::string_view path_text);
 
+// What an archive operation is doing when it reports progress.
+enum class ArchivePhase { creating, testing, extracting };
+
+// Progress of an archive operation: the phase and the archiver's own percentage of it
+// (0 to 100), each time that percentage changes. It is called on the thread that runs
+// the operation (the lock worker, say), while the archiver runs: a caller with a
+// window must hand it over to its UI thread. A run that reports no percentage makes
+// no call; a run may report 100 and still fail. An exception thrown from it ends the
+// archiver and the operation with that exception.
+using ArchiveProgress = std::function<void(ArchivePhase phase, int percent)>;
+
 // Runs the archiver with `arguments`; `password`, when given, is written to its
-// standard input (never on the command line). Logs "7-Zip Exit {code}: {first three
-// arguments}" and throws Error unless the exit code is 0.
+// standard input (never on the command line), and one with a line break or another
+// control character is refused before the archiver starts. Logs "7-Zip Exit {code}:
+// {first three arguments}" and throws Error unless the exit code is 0. With
+// `on_percent`, the archiver is asked for its percentages ("-bsp1" at the end), which
+// are reported as they come; the returned output is then the text as a terminal
+// would show it, without the percentages that were written over.
 ProcessResult run_7z(const std::vector<std::string>& arguments,
                      const std::optional<std::filesystem::path>& cwd = std::nullopt,
-                     const std::optional<std::string>& password = std::nullopt);
+                     const std::optional<std::string>& password = std::nullopt,
+                     const std::function<void(int percent)>& on_percent = {});
 
-void validate_7z_archive(const std::filesystem::path& archive, const std::string& password);
+void validate_7z_archive(const std::filesystem::path& archive, const std::string& password,
+                         const ArchiveProgress& progress = {});
 void create_archive(const std::filesystem::path& source, const std::filesystem::path& archive,
-                    const std::string& password);
+                    const std::string& password, const ArchiveProgress& progress = {});
 void extract_archive(const std::filesystem::path& archive,
-                     const std::filesystem::path& destination, const std::string& password);
+                     const std::filesystem::path& destination, const std::string& password,
+                     const ArchiveProgress& progress = {});
 
 }  // namespace kestrova

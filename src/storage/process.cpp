@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,12 +127,13 @@ void inherited_input(Handle& handle) {
     if (!handle.valid()) throw_last_error("NUL");
 }
 
-void read_all(HANDLE pipe, std::string& target) {
+void read_all(HANDLE pipe, std::string& target, const OutputCallback& on_output = {}) {
     char buffer[65536];
     for (;;) {
         DWORD done = 0;
         if (!ReadFile(pipe, buffer, sizeof buffer, &done, nullptr) || done == 0) return;
         target.append(buffer, done);
+        if (on_output) on_output(std::string_view(buffer, done));
     }
 }
 
@@ -137,7 +142,7 @@ void read_all(HANDLE pipe, std::string& target) {
 ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
                           const std::optional<fs::path>& cwd,
                           const std::optional<std::string>& standard_input,
-                          std::uint32_t creation_flags) {
+                          std::uint32_t creation_flags, const OutputCallback& on_output) {
     Handle out_read, out_write, err_read, err_write, in_read, in_write;
     make_pipe(out_read, out_write, false);
     make_pipe(err_read, err_write, false);
@@ -171,11 +176,22 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
     startup.StartupInfo.hStdError = err_write.get();
     startup.lpAttributeList = list;
 
+    // The child lives in a job that ends it when the last handle to the job closes:
+    // ours, at the latest when this process dies, so a killed program never leaves
+    // the archiver writing on.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) throw_last_error("CreateJobObjectW");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        throw_last_error("SetInformationJobObject");
+
     std::wstring command_line = to_wide(join_windows_command_line(path_to_utf8(executable), arguments));
     std::wstring directory = cwd ? cwd->wstring() : std::wstring();
     PROCESS_INFORMATION info{};
+    // Suspended until it is in the job: it must not run a single instruction outside.
     if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        creation_flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        creation_flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                         cwd ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
         DWORD code = GetLastError();
         // A missing working directory fails as ERROR_DIRECTORY: name the folder, not
@@ -185,17 +201,34 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
     }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
+    ProcessResult result;
+    std::jthread error_reader;
+    std::jthread input_writer;
+    // Until the exit code is read, any way out of here ends the child first; declared
+    // after the threads, it runs before they are joined, so their pipes see their ends.
+    struct ChildGuard {
+        HANDLE process;
+        bool finished = false;
+        ~ChildGuard() {
+            if (finished) return;
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, INFINITE);
+        }
+    } guard{process.get()};
+    // Only where this process sits in a job that takes no nested job (before Windows 8)
+    // does this fail; the archiver then runs untied rather than not at all, so that the
+    // user can still open and close the archive.
+    AssignProcessToJobObject(job.get(), process.get());
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
     thread.close();
     // Our copies of the child's ends must go, or the reads below never see the end.
     in_read.close();
     out_write.close();
     err_write.close();
 
-    ProcessResult result;
-    std::thread error_reader([&] { read_all(err_read.get(), result.standard_error); });
-    std::thread input_writer;
+    error_reader = std::jthread([&] { read_all(err_read.get(), result.standard_error); });
     if (standard_input) {
-        input_writer = std::thread([&] {
+        input_writer = std::jthread([&] {
             const std::string& bytes = *standard_input;
             std::size_t written = 0;
             while (written < bytes.size()) {
@@ -208,13 +241,14 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
             in_write.close();
         });
     }
-    read_all(out_read.get(), result.standard_output);
+    read_all(out_read.get(), result.standard_output, on_output);
     error_reader.join();
     if (input_writer.joinable()) input_writer.join();
 
     WaitForSingleObject(process.get(), INFINITE);
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(process.get(), &exit_code)) throw_last_error(path_to_utf8(executable));
+    guard.finished = true;
     result.exit_code = static_cast<int>(exit_code);
     return result;
 }
@@ -285,9 +319,8 @@ public:
             posix_spawn_file_actions_destroy(&actions_);
             throw_system_error(ENOMEM, "posix_spawnattr_init");
         }
-        // A session of its own: no controlling terminal that an archiver could read a
-        // password from, and no terminal signals. The child starts with no signal
-        // blocked and SIGPIPE at its default, whatever this thread has set.
+        // A session of its own, no signal blocked and SIGPIPE at its default, as for
+        // the archiver below.
         check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                          POSIX_SPAWN_SETSIGDEF));
         sigset_t none;
@@ -305,12 +338,8 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    void dup2(int fd, int target) { check(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
     void open(int target, const char* path, int flags) {
         check(posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0));
-    }
-    void chdir(const fs::path& directory) {
-        check(posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()));
     }
     // Descriptors that other code opened without close-on-exec stay out of the child.
     void close_others() {
@@ -383,7 +412,7 @@ private:
 // Reads both outputs and feeds the input in one loop, so that a child blocked on any
 // one of the three pipes never waits for us while we wait for it on another.
 void exchange(Descriptor& out, Descriptor& err, Descriptor& in, const std::string* input,
-              ProcessResult& result, SigpipeGuard* guard) {
+              ProcessResult& result, SigpipeGuard* guard, const OutputCallback& on_output) {
     std::size_t written = 0;
     if (in.open() && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0)
         throw_last_error("fcntl");
@@ -416,9 +445,11 @@ void exchange(Descriptor& out, Descriptor& err, Descriptor& in, const std::strin
             if (fds[i].revents == 0) continue;
             if (targets[i] != nullptr) {
                 ssize_t done = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (done > 0)
+                if (done > 0) {
                     targets[i]->append(buffer, static_cast<std::size_t>(done));
-                else if (done == 0)
+                    if (on_output && targets[i] == &result.standard_output)
+                        on_output(std::string_view(buffer, static_cast<std::size_t>(done)));
+                } else if (done == 0)
                     owners[i]->close();
                 else if (errno != EINTR && errno != EAGAIN)
                     throw_last_error("read");
@@ -438,52 +469,114 @@ void exchange(Descriptor& out, Descriptor& err, Descriptor& in, const std::strin
     }
 }
 
+// What the child reports through its close-on-exec pipe when it cannot start the
+// program: the step that failed and errno. End of file there means exec succeeded.
+struct StartFailure {
+    int step = 0;  // one of the values below
+    int error = 0;
+};
+constexpr int kStepSetup = 1;
+constexpr int kStepDirectory = 2;
+constexpr int kStepExec = 3;
+
+// Runs in the child between fork and exec, so it uses async-signal-safe calls only:
+// everything it needs was prepared before the fork.
+[[noreturn]] void start_child(pid_t parent, int input, int output, int error_output, int report,
+                              const char* directory, const char* program, char* const* argv) {
+    auto fail = [report](int step) {
+        StartFailure failure{step, errno};
+        [[maybe_unused]] ssize_t ignored = ::write(report, &failure, sizeof failure);
+        ::_exit(127);
+    };
+#ifdef __linux__
+    // The archiver ends with us (also with the thread that waits for it): a killed
+    // program must not leave it writing a temporary archive or filling a staging
+    // folder. A parent that died before this line is caught by the check after it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStepSetup);
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    // A session of its own: no controlling terminal that an archiver could read a
+    // password from, and no terminal signals. No signal blocked and SIGPIPE at its
+    // default, whatever the forking thread had set.
+    if (::setsid() < 0) fail(kStepSetup);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(kStepSetup);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) fail(kStepSetup);
+
+    if (input >= 0 && ::dup2(input, 0) < 0) fail(kStepSetup);
+    if (::dup2(output, 1) < 0 || ::dup2(error_output, 2) < 0) fail(kStepSetup);
+    if (directory != nullptr && ::chdir(directory) != 0) fail(kStepDirectory);
+    // Descriptors that other code opened without close-on-exec stay out of the child;
+    // the report pipe closes on exec by itself.
+    for (int fd = 3; fd < report; ++fd) ::close(fd);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::closefrom(report + 1);
+#endif
+    ::execve(program, argv, environ);
+    fail(kStepExec);
+    ::_exit(127);
+}
+
 }  // namespace
 
 ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
                           const std::optional<fs::path>& cwd,
-                          const std::optional<std::string>& standard_input, std::uint32_t) {
-    Descriptor out_read, out_write, err_read, err_write, in_read, in_write;
+                          const std::optional<std::string>& standard_input, std::uint32_t,
+                          const OutputCallback& on_output) {
+    Descriptor out_read, out_write, err_read, err_write, in_read, in_write, report_read, report_write;
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
     if (standard_input) make_pipe(in_read, in_write);
+    make_pipe(report_read, report_write);
 
-    pid_t pid = 0;
-    {
-        SpawnSetup setup;
-        if (standard_input) setup.dup2(in_read.get(), 0);
-        setup.dup2(out_write.get(), 1);
-        setup.dup2(err_write.get(), 2);
-        setup.close_others();
-        if (cwd) setup.chdir(*cwd);
-        const std::string program = executable.string();
-        std::vector<char*> argv = argv_of(program, arguments);
-        int code = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
-                                 argv.data(), environ);
-        if (code != 0) {
-            // The spawn reports a missing working directory like a missing program.
-            std::error_code ignored;
-            if (cwd && !fs::is_directory(*cwd, ignored))
-                throw_system_error(code, path_to_utf8(*cwd));
-            throw_system_error(code, path_to_utf8(executable));
-        }
-    }
+    const std::string program = executable.string();
+    const std::string directory = cwd ? cwd->string() : std::string();
+    std::vector<char*> argv = argv_of(program, arguments);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw_last_error(path_to_utf8(executable));
+    if (pid == 0)
+        start_child(parent, standard_input ? in_read.get() : -1, out_write.get(), err_write.get(),
+                    report_write.get(), cwd ? directory.c_str() : nullptr, program.c_str(),
+                    argv.data());
+
+    report_write.close();
     in_read.close();
     out_write.close();
     err_write.close();
+    StartFailure failure;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_read.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    report_read.close();
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        try {
+            wait_for(pid);
+        } catch (...) {
+        }
+        throw_system_error(failure.error,
+                           path_to_utf8(failure.step == kStepDirectory ? *cwd : executable));
+    }
 
     ProcessResult result;
     try {
         std::optional<SigpipeGuard> guard;
         if (standard_input) guard.emplace();
         exchange(out_read, err_read, in_write, standard_input ? &*standard_input : nullptr, result,
-                 guard ? &*guard : nullptr);
+                 guard ? &*guard : nullptr, on_output);
     } catch (...) {
-        // Never leave a zombie: with our ends closed the child sees end of file and
-        // broken pipes and ends on its own.
+        // Never leave a zombie, nor an archiver running on unwatched: it is ended and
+        // collected before the error goes on.
         out_read.close();
         err_read.close();
         in_write.close();
+        ::kill(pid, SIGKILL);
         try {
             wait_for(pid);
         } catch (...) {

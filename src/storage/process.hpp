@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova {
@@ -14,18 +16,28 @@ struct ProcessResult {
     std::string standard_error;
 };
 
+// Receives standard output as it arrives, one chunk at a time (a chunk may end in the
+// middle of a line or of a UTF-8 sequence). It runs on the thread that called
+// run_process, while the child is still running; an exception from it ends the child
+// and leaves run_process with that exception.
+using OutputCallback = std::function<void(std::string_view chunk)>;
+
 // Starts `executable` with `arguments` (each passed as one argument), in `cwd` when
 // given, captures both outputs at once (no deadlock on large output), writes
 // `standard_input` to the child's stdin and closes it when given (otherwise the child
 // inherits ours), and waits for it without a time limit. `creation_flags` is passed
-// to CreateProcessW on Windows (CREATE_NO_WINDOW) and ignored elsewhere. On POSIX the
-// child runs in a session of its own, without a controlling terminal.
+// to CreateProcessW on Windows (ARCHIVER_CREATION_FLAGS) and ignored elsewhere.
+// The child does not outlive us: on Linux it gets SIGKILL when the calling thread or
+// this process ends (so the caller must wait in the same thread, as this call does);
+// on Windows it runs in a job object that ends it when this process ends. On POSIX
+// it runs in a session of its own, without a controlling terminal. A throw while it
+// runs ends and collects the child first.
 // Throws Error with the system's text when the process cannot be started.
 ProcessResult run_process(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments,
                           const std::optional<std::filesystem::path>& cwd = std::nullopt,
                           const std::optional<std::string>& standard_input = std::nullopt,
-                          std::uint32_t creation_flags = 0);
+                          std::uint32_t creation_flags = 0, const OutputCallback& on_output = {});
 
 // Starts a program (looked up on PATH) without waiting for it and without capturing
 // its output; leaves no zombie behind. Throws Error when it cannot be started.

@@ -72,9 +72,9 @@ TEST(AppFolders, ConstantsAndResourcePath) {
     EXPECT_STREQ(APP_NAME, "Kestrova");
     EXPECT_STREQ(APP_VERSION, "1.1.0");
 #ifdef _WIN32
-    EXPECT_EQ(CREATE_NO_WINDOW, 0x08000000u);
+    EXPECT_EQ(ARCHIVER_CREATION_FLAGS, 0x08000000u);
 #else
-    EXPECT_EQ(CREATE_NO_WINDOW, 0u);
+    EXPECT_EQ(ARCHIVER_CREATION_FLAGS, 0u);
 #endif
     EXPECT_EQ(resource_path("assets/app_icon.ico"),
               (executable_directory() / "assets" / "app_icon.ico").make_preferred());

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -612,6 +615,442 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
     EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
 }
 #endif
+
+// ---------------------------------------------------------------- passwords
+
+const char* const kBadPassword = "Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten.";
+
+// The archiver reads the password up to the first line end: an archive made with a
+// line feed in it would open with the first line only. No operation starts it then.
+TEST_F(FakeArchiveTest, PasswordsWithLineBreaksOrControlCharactersAreRefusedBeforeTheArchiverRuns) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "Brief.txt", "x");
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    test::write_file(archive, "altes Archiv");
+    fake_.script("* record\na archive 100\n");
+    const std::string refused[] = {"Zeile1\nZeile2-lang", "Zeile1\r\nZeile2", "ende\r", "\n",
+                                   std::string("null\0drin", 9), "glocke\a", "entf\x7f", "c1\u0085zeile"};
+    for (const std::string& password : refused) {
+        const std::function<void()> operations[] = {
+            [&] { create_archive(source, archive, password); },
+            [&] { validate_7z_archive(archive, password); },
+            [&] { extract_archive(archive, temp_ / "ziel", password); },
+            [&] { run_7z({"t", path_to_utf8(archive)}, std::nullopt, password); },
+        };
+        for (const auto& operation : operations) {
+            try {
+                operation();
+                ADD_FAILURE() << password;
+            } catch (const Error& error) {
+                EXPECT_EQ(error.message(), kBadPassword);
+            }
+        }
+    }
+    EXPECT_TRUE(logged().empty());  // no archiver run at all
+    EXPECT_FALSE(fs::exists(fake_.path().parent_path() / "fake_7z.a.args"));
+    EXPECT_FALSE(fs::exists(temp_ / "ziel"));
+    EXPECT_EQ(test::read_file(archive), "altes Archiv");
+    EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
+}
+
+// Hard but allowed passwords: each archive opens with exactly "-p{password}" on the
+// archiver's command line, and not with the password cut short at either end. 7-Zip
+// keeps a tab that comes on its input, so a tab is allowed.
+TEST_F(ArchiveTest, HardPasswordsOpenWithExactlyTheFullPasswordByHand) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "Brief.txt", "Inhalt");
+    const std::string passwords[] = {
+        " Leerzeichen vorn", "Leerzeichen hinten ", "Ümläute ßÄÖ€", "'einfach'", "Back\\slash\\",
+        "100%!x!%PATH%", "Tab\tinnen", "\tTab vorn", "Tab hinten\t",
+#ifndef _WIN32
+        // The Windows archiver's own command-line parser has no escape for a double
+        // quote, so there such a password cannot be typed after "-p" at all.
+        "\"doppelt\" zitiert",
+#endif
+    };
+    const fs::path archive = temp_ / "tresor.7z";
+    for (const std::string& password : passwords) {
+        create_archive(source, archive, password);
+        EXPECT_EQ(run_archiver_by_hand({"t", path_to_utf8(archive), password_switch(password), "-y"}), 0)
+            << password;
+        for (const std::string& cut : {password.substr(1), password.substr(0, password.size() - 1)})
+            EXPECT_NE(run_archiver_by_hand({"t", path_to_utf8(archive), password_switch(cut), "-y"}), 0)
+                << password;
+    }
+}
+
+// ---------------------------------------------------------------- leftovers of killed locks
+
+TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLogsEach) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    fs::create_directories(source);
+    const fs::path folder = temp_ / "ablage";
+    const std::set<std::string> ours = {"tresor_abcdefgh.tmp.7z", "tresor_0_9_z___.tmp.7z"};
+    const std::set<std::string> others = {"tresor_abc.tmp.7z", "tresor_ABCDEFG-.tmp.7z", "anders_abcdefgh.tmp.7z",
+                                          "tresor_abcdefgh.tmp.7z.txt", "tresor_abcdefghi.tmp.7z",
+                                          "xtresor_abcdefgh.tmp.7z"};
+    for (const auto& name : ours) test::write_file(folder / name, "halb");
+    for (const auto& name : others) test::write_file(folder / name, "fremd");
+    fs::create_directories(folder / "tresor_zzzzzzzz.tmp.7z");  // a folder is never ours
+    fake_.script("a archive 100\n");
+
+    create_archive(source, folder / "tresor.7z", "pw");
+
+    std::set<std::string> expected = others;
+    expected.insert({"tresor.7z", "tresor_zzzzzzzz.tmp.7z"});
+    EXPECT_EQ(names_in(folder), expected);
+    std::set<std::string> removals;
+    for (const auto& line : logged())
+        if (line.rfind("Übriggebliebenes", 0) == 0) removals.insert(line);
+    std::set<std::string> expected_removals;
+    for (const auto& name : ours)
+        expected_removals.insert("Übriggebliebenes temporäres Archiv entfernt: " + path_to_utf8(folder / name));
+    EXPECT_EQ(removals, expected_removals);
+}
+
+// ---------------------------------------------------------------- files changed during the lock
+
+const char* const kChanged =
+    "Während der Verschlüsselung wurden Dateien geändert …: bitte schließen Sie die Programme, die "
+    "Dateien im Arbeitsordner geöffnet haben, und versuchen Sie es erneut.";
+
+// The fake archiver changes the folder while it "archives" it; the lock must notice
+// and keep the old archive.
+TEST_F(FakeArchiveTest, FolderChangedWhileTheArchiverRunsKeepsTheOldArchive) {
+    const struct {
+        const char* script;
+        const char* logged;
+    } cases[] = {
+        {"a change Brief.txt Sehr geehrte Damen\\nNachtrag\n", "Brief.txt"},  // appended
+        {"a change Brief.txt ANDERS\n", "Brief.txt"},                        // same size
+        {"a change Unterordner/neu.txt x\n", "Unterordner/neu.txt"},          // added
+        {"a delete Unterordner/alt.txt\n", "Unterordner/alt.txt"},            // removed
+    };
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    test::write_file(archive, "altes Archiv");
+    for (const auto& c : cases) {
+        const fs::path source = temp_ / "Arbeitsordner";
+        fs::remove_all(source);
+        test::write_file(source / "Brief.txt", "ORIGIN");
+        test::write_file(source / "Unterordner" / "alt.txt", "alt");
+        fake_.script(std::string(c.script) + "a archive 100\n");
+        try {
+            create_archive(source, archive, "pw");
+            ADD_FAILURE() << c.script;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), kChanged);
+        }
+        EXPECT_EQ(test::read_file(archive), "altes Archiv");
+        EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
+        EXPECT_EQ(logged().back(), "Während der Verschlüsselung geändert: " +
+                                       path_to_utf8(path_from_utf8(c.logged).make_preferred()));
+    }
+    // Unchanged, the same folder locks.
+    fake_.script("a archive 100\n");
+    create_archive(temp_ / "Arbeitsordner", archive, "pw");
+    EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
+}
+
+// A log that another program keeps writing while the real archiver packs the folder.
+TEST_F(ArchiveTest, FileAppendedWhileTheRealArchiverRunsFailsTheLock) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    const std::string old_archive = test::read_file(archive);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream log_file(source / "protokoll.log", std::ios::app | std::ios::binary);
+        for (int line = 0; !done; ++line) {
+            log_file << "Zeile " << line << '\n' << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::string message;
+    try {
+        create_archive(source, archive, kPasswords[0]);
+    } catch (const Error& error) {
+        message = error.message();
+    }
+    done = true;
+    writer.join();
+#ifdef _WIN32
+    // The Windows archiver opens files without write sharing, so a file that another
+    // program holds open for writing fails the archiver itself.
+    EXPECT_FALSE(message.empty());
+#else
+    EXPECT_EQ(message, kChanged);
+#endif
+    EXPECT_EQ(test::read_file(archive), old_archive);
+    EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"appdata", "Arbeitsordner", "tresor.7z"}));
+}
+
+#ifndef _WIN32
+// ---------------------------------------------------------------- links and special files
+
+// The archiver would follow a link out of the folder (or round in a loop) and wait for
+// ever on a pipe: such a folder is refused at once, before anything is made.
+TEST_F(ArchiveTest, LinksAndSpecialFilesAreRefusedBeforeAnyWork) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    fs::create_directory_symlink("..", source / "eltern");          // a loop
+    fs::create_symlink(temp_ / "fehlt", source / "a" / "tot");       // dangling
+    fs::create_symlink(source / "Brief.txt", source / "intern");     // inside, still a link
+    ASSERT_EQ(::mkfifo((source / "leer" / "rohr").c_str(), 0600), 0);
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        create_archive(source, archive, kPasswords[0]);
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(),
+                  "Der Arbeitsordner enthält Verknüpfungen oder Sonderdateien, die nicht "
+                  "verschlüsselt werden können:\n\na/tot\neltern\nintern\nleer/rohr\n\nBitte "
+                  "entfernen Sie diese und versuchen Sie es erneut.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(archive.parent_path()));
+    EXPECT_TRUE(logged().empty());
+
+    // Past five, the rest are counted. Without links the same folder locks and unlocks.
+    for (int i = 0; i < 3; ++i) fs::create_symlink("Brief.txt", source / ("z" + std::to_string(i)));
+    try {
+        create_archive(source, archive, kPasswords[0]);
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_NE(error.message().find("\nz0\n… und 2 weitere\n\n"), std::string::npos) << error.message();
+    }
+    for (const char* link : {"eltern", "a/tot", "intern", "leer/rohr", "z0", "z1", "z2"})
+        fs::remove(source / link);
+    create_archive(source, archive, kPasswords[0]);
+    extract_archive(archive, temp_ / "ziel", kPasswords[0]);
+    EXPECT_EQ(test::folder_tree(temp_ / "ziel"), test::folder_tree(source));
+}
+
+// ---------------------------------------------------------------- paths near the limit
+
+// A file `length` bytes long as an absolute path, under `root`, in real folders.
+fs::path deep_file(const fs::path& root, std::size_t length) {
+    // The last folder's name takes what is left: at most 250 bytes, below the name limit.
+    fs::path folder = root;
+    auto rest = [&] { return length - folder.native().size() - 1 - 1 - 100; };
+    while (rest() > 250) folder /= std::string(200, 'd');
+    folder /= std::string(rest(), 'e');
+    fs::create_directories(folder);
+    const fs::path file = folder / std::string(100, 'f');
+    test::write_file(file, "tief");
+    EXPECT_EQ(file.native().size(), length);
+    return file;
+}
+
+// The longest path the system takes (the byte count without the final NUL). Extracted,
+// a file goes first under the staging folder beside the working folder; a tree that
+// fits in the working folder and in the staging folder locks and unlocks again.
+TEST_F(ArchiveTest, TreeAtThePathLimitLocksAndUnlocks) {
+    const std::size_t longest = static_cast<std::size_t>(::pathconf(temp_.path().c_str(), _PC_PATH_MAX)) - 1;
+    const fs::path source = temp_ / "Arbeitsordner";
+    deep_file(source, longest);
+    const auto before = test::folder_tree(source);
+    const fs::path archive = temp_ / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    fs::remove_all(source);  // where a lock leaves it: moved into the backup store
+    extract_archive(archive, source, kPasswords[0]);
+    EXPECT_EQ(test::folder_tree(source), before);
+}
+
+// A working folder with a name shorter than the staging folder's: a file that would not
+// fit there is named, and nothing is made; one byte shorter fits.
+TEST_F(FakeArchiveTest, FileThatWouldNotFitWhenExtractedIsRefusedByName) {
+    const std::size_t longest = static_cast<std::size_t>(::pathconf(temp_.path().c_str(), _PC_PATH_MAX)) - 1;
+    const std::size_t staging_extra = std::string(".kx-12345678").size() - 1;  // beside "A"
+    const fs::path source = temp_ / "A";
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    fake_.script("a archive 100\n");
+
+    const fs::path too_long = deep_file(source, longest - staging_extra + 1);
+    try {
+        create_archive(source, archive, "pw");
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(),
+                  "Der Pfad dieser Datei ist zu lang, um nach der Verschlüsselung wieder entpackt "
+                  "zu werden:\n\n" +
+                      path_to_utf8(too_long) +
+                      "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
+    }
+    EXPECT_FALSE(fs::exists(archive.parent_path()));
+    EXPECT_TRUE(logged().empty());
+
+    fs::remove_all(source);
+    deep_file(source, longest - staging_extra);
+    create_archive(source, archive, "pw");
+    EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
+}
+
+// ---------------------------------------------------------------- the archiver dies with us
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";  // a zombie has ended
+}
+
+// A child of `parent` whose command line holds `needle`; 0 when there is none.
+pid_t child_with(pid_t parent, const std::string& needle) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != parent) continue;
+        std::string arguments;
+        try {
+            arguments = test::read_file(it->path() / "cmdline");
+        } catch (const Error&) {
+            continue;
+        }
+        for (char& c : arguments) c = c == '\0' ? ' ' : c;
+        if (arguments.find(needle) != std::string::npos) return std::stoi(pid);
+    }
+    return 0;
+}
+
+// The program killed while the real archiver packs a big folder: the archiver must not
+// go on writing a temporary archive that nobody will ever use.
+TEST_F(ArchiveTest, ArchiverEndsSoonAfterTheProgramIsKilled) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    std::string noise(48 << 20, '\0');
+    std::mt19937 random(5);
+    for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
+        const auto word = random();
+        std::memcpy(&noise[i], &word, 4);
+    }
+    test::write_file(source / "gross.bin", noise);
+    const fs::path probe = test::test_program("archive_probe");
+    std::thread runner([&] {
+        run_process(probe, {path_to_utf8(temp_ / "probe-appdata"), "create", path_to_utf8(source),
+                            path_to_utf8(temp_ / "tresor.7z"), kPasswords[0]});
+    });
+    pid_t probe_pid = 0, archiver = 0;
+    for (int i = 0; i < 2000 && archiver == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (probe_pid == 0) probe_pid = child_with(::getpid(), "archive_probe");
+        if (probe_pid != 0) archiver = child_with(probe_pid, " a -t7z ");
+    }
+    ASSERT_NE(archiver, 0) << "the archiver was never seen running";
+    ::kill(probe_pid, SIGKILL);
+    runner.join();
+
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = process_gone(archiver);
+    }
+    EXPECT_TRUE(gone) << "the archiver outlived the program";
+    if (!gone) ::kill(archiver, SIGKILL);
+}
+#endif
+
+// ---------------------------------------------------------------- progress
+
+// Odd output of the archiver, written in pieces: what is reported, and the message
+// that a failure quotes without the percentages that were written over.
+TEST_F(FakeArchiveTest, PercentagesAreReadFromOddOutputAndMessagesStayIntact) {
+    auto back = [](int count) {  // backspaces, as the fake writes them
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "\\x08";
+        return text;
+    };
+    const std::string wipe4 = back(4) + "    " + back(4);
+    const struct {
+        std::string script;
+        std::vector<int> reported;
+        const char* message;  // nullptr: success
+    } cases[] = {
+        {"t out Everything is Ok\\n\n", {}, nullptr},  // no percentage at all
+        {"t out   0%" + wipe4 + "100%" + wipe4 + "\nt err Fehler beim Lesen\nt exit 2\n", {0, 100},
+         "Fehler beim Lesen"},
+        // A percentage split across two pieces of output.
+        {"t out   4\nt sleep 50\nt out 2%" + wipe4 + " 42%" + wipe4 + " 43%\\n\n", {42, 43}, nullptr},
+        // A file name that holds a percentage, and the scan's "0M Scan", are text.
+        {"t out   0M Scan" + back(9) + "\nt out  10% + Rabatt 50%.txt" + back(23) + "\n", {10}, nullptr},
+        {"t out Zeile eins\\n  5%" + wipe4 + "Fehler: kaputt \\n\nt exit 2\n", {5}, "Zeile eins\nFehler: kaputt"},
+        {"t out 250%\\n 7%\\n\n", {7}, nullptr},  // beyond 100: not a percentage
+    };
+    for (const auto& c : cases) {
+        fake_.script(c.script);
+        std::vector<int> reported;
+        auto collect = [&](int percent) { reported.push_back(percent); };
+        try {
+            run_7z({"t", "x.7z"}, std::nullopt, "pw", collect);
+            EXPECT_EQ(c.message, nullptr) << c.script;
+        } catch (const Error& error) {
+            ASSERT_NE(c.message, nullptr) << c.script;
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(reported, c.reported) << c.script;
+    }
+    fake_.script("t record\n");
+    run_7z({"t", "x.7z", "-y"}, std::nullopt, "pw", [](int) {});
+    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", "x.7z", "-y", "-bsp1"}));
+    EXPECT_EQ(logged().back(), "7-Zip Exit 0: t x.7z -y");
+}
+
+// The real archiver on a folder big enough for several steps: each phase in order,
+// rising percentages, and the same failure text as without progress.
+TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    std::string noise(24 << 20, '\0');
+    std::mt19937 random(3);
+    for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
+        const auto word = random();
+        std::memcpy(&noise[i], &word, 4);
+    }
+    test::write_file(source / "gross.bin", noise);
+    test::write_file(source / "klein.txt", "klein");
+    std::vector<std::pair<ArchivePhase, int>> reports;
+    const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
+    const fs::path archive = temp_ / "tresor.7z";
+    create_archive(source, archive, kPasswords[0], progress);
+    const std::size_t created = reports.size();
+    extract_archive(archive, temp_ / "ziel", kPasswords[0], progress);
+    EXPECT_EQ(test::folder_tree(temp_ / "ziel"), test::folder_tree(source));
+
+    // One run after another: a report opens a new run where the phase changes or the
+    // extraction's test begins.
+    std::vector<std::pair<ArchivePhase, std::vector<int>>> runs;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto [phase, percent] = reports[i];
+        EXPECT_TRUE(percent >= 0 && percent <= 100) << percent;
+        if (runs.empty() || i == created || runs.back().first != phase) runs.push_back({phase, {}});
+        runs.back().second.push_back(percent);
+    }
+    std::vector<ArchivePhase> phases;
+    for (const auto& run : runs) {
+        phases.push_back(run.first);
+        EXPECT_TRUE(std::adjacent_find(run.second.begin(), run.second.end(), std::greater_equal<int>()) ==
+                    run.second.end());
+    }
+    EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
+                                                 ArchivePhase::testing, ArchivePhase::extracting}));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_GE(runs.front().second.size(), 3u);
+
+    std::string plain, with_progress;
+    try {
+        validate_7z_archive(archive, "falsch");
+    } catch (const Error& error) {
+        plain = error.message();
+    }
+    try {
+        validate_7z_archive(archive, "falsch", progress);
+    } catch (const Error& error) {
+        with_progress = error.message();
+    }
+    EXPECT_NE(plain.find("Wrong password"), std::string::npos) << plain;
+    EXPECT_EQ(with_progress, plain);
+}
 
 // ---------------------------------------------------------------- durable files
 

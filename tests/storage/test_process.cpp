@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,25 @@ TEST_F(RunProcessTest, FailureToStartNamesWhatIsMissing) {
                 << error.message();
         }
     }
+}
+
+// Output reaches the callback while the child still runs (this one never ends on its
+// own); a throw from the callback ends the child and leaves with that error.
+TEST_F(RunProcessTest, OutputArrivesWhileTheChildRunsAndAThrowFromItEndsTheChild) {
+    fake_.script("* out erste Zeile\\n\n* hang\n");
+    std::string seen;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        run_process(fake_.path(), {"t"}, std::nullopt, "", 0, [&](std::string_view chunk) {
+            seen += chunk;
+            throw Error("genug");
+        });
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "genug");
+    }
+    EXPECT_EQ(seen, "erste Zeile\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(StartDetached, MissingProgramFails) {

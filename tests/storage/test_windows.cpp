@@ -22,7 +22,7 @@
 #include "storage/process.hpp"
 #include "test_support.hpp"
 
-// After our headers: windows.h makes CREATE_NO_WINDOW a macro.
+// Last: the tests below call Win32 directly.
 #include <windows.h>
 
 namespace fs = std::filesystem;
@@ -174,7 +174,7 @@ TEST_F(WindowsConsole, ArchiverRunsWithAHiddenConsoleOfItsOwn) {
     const fs::path program = test::test_program("print_args");
     EXPECT_EQ(
         parse_received(
-            run_process(program, {}, std::nullopt, std::nullopt, CREATE_NO_WINDOW).standard_output)
+            run_process(program, {}, std::nullopt, std::nullopt, ARCHIVER_CREATION_FLAGS).standard_output)
             .hidden_console,
         "yes");
     EXPECT_EQ(parse_received(run_process(program, {}).standard_output).hidden_console, "no");

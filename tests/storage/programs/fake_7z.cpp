@@ -6,9 +6,12 @@
 //   record                read stdin to its end; write the arguments (one a line), the
 //                         working directory and stdin to fake_7z.<command>.{args,cwd,stdin}
 //   session               POSIX: write "<pid> <session id> <tty>" and the open file
-//                         descriptors to fake_7z.<command>.session
+//                         descriptors to fake_7z.<command>.session; Windows: "<pid>"
 //   archive BYTES         create the file named by the third argument with BYTES bytes
 //   fill NAME             create file NAME in the folder that the "-o" argument names
+//   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
+//   delete NAME           remove file NAME in the working directory
+//   sleep MS              wait MS milliseconds
 //   hang                  sleep until killed
 //   exit CODE             end with CODE (the default is 0)
 #include <chrono>
@@ -88,7 +91,7 @@ void flood(std::size_t mebibytes) {
 
 std::string session_report() {
 #ifdef _WIN32
-    return "";
+    return std::to_string(GetCurrentProcessId()) + "\n";
 #else
     std::ostringstream report;
     int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
@@ -161,6 +164,14 @@ int main(int argc, char** argv) {
                 if (argument.rfind("-o", 0) == 0)
                     write_file(kestrova::path_from_utf8(argument.substr(2)) / value, "partial");
             }
+        } else if (action == "change") {
+            const std::size_t blank = value.find(' ');
+            write_file(kestrova::path_from_utf8(value.substr(0, blank)),
+                       blank == std::string::npos ? "" : unescape(value.substr(blank + 1)));
+        } else if (action == "delete") {
+            fs::remove(kestrova::path_from_utf8(value));
+        } else if (action == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
         } else if (action == "hang") {
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         } else if (action == "exit") {
