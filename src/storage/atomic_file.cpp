@@ -44,6 +44,18 @@ private:
     HANDLE handle_;
 };
 
+// Win32 refuses paths of MAX_PATH characters and more (directories: 12 fewer) unless
+// they carry the \\?\ prefix, or the manifest and a registry switch both allow them.
+// The prefix turns off Win32's own clean-up, so the path is cleaned here first.
+std::wstring win32_path(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
+        return text;
+    text = path.lexically_normal().make_preferred().wstring();
+    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
+}
+
 #else
 
 // Closes the descriptor on every path; errno survives for the caller's report.
@@ -110,7 +122,7 @@ std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
     constexpr auto kPause = std::chrono::milliseconds(10);
     DWORD code = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+        if (MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(), flags)) return {};
         code = GetLastError();
         if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
             attempt == kAttempts)
@@ -124,8 +136,7 @@ std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
         return std::error_code(errno, std::generic_category());
     }
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
 #endif
     // File systems without RENAME_NOREPLACE: check first, then rename.
@@ -145,7 +156,7 @@ void rename_with_retry(const fs::path& from, const fs::path& to, RenameMode mode
 void durable_replace(const fs::path& finished, const fs::path& target) {
 #ifdef _WIN32
     {
-        Handle file(CreateFileW(finished.c_str(), GENERIC_WRITE,
+        Handle file(CreateFileW(win32_path(finished).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) throw_last_error(path_to_utf8(finished));
@@ -169,13 +180,13 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
     try {
 #ifdef _WIN32
         (void)private_to_user;  // the user's profile folder is already private
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle file(CreateFileW(win32_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) throw_last_error(path_to_utf8(temporary));
         std::size_t written = 0;
         while (written < bytes.size()) {
-            DWORD chunk = static_cast<DWORD>(
-                std::min<std::size_t>(bytes.size() - written, 1u << 30));
+            DWORD chunk =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
             DWORD done = 0;
             if (!WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr))
                 throw_last_error(path_to_utf8(temporary));
@@ -219,8 +230,7 @@ void rename_directory(const fs::path& from, const fs::path& to) {
     sync_directory(parent_or_current(to));
     fs::path from_parent = parent_or_current(from);
     std::error_code error;
-    if (!fs::equivalent(from_parent, parent_or_current(to), error))
-        sync_directory(from_parent);
+    if (!fs::equivalent(from_parent, parent_or_current(to), error)) sync_directory(from_parent);
 #endif
 }
 

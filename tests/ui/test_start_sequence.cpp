@@ -133,16 +133,16 @@ TEST_F(StartSequenceTest, FirstRunStoresTheProtectedPasswordThenLogsIn) {
 
 TEST_F(StartSequenceTest, FirstRunWithoutAKeyringSaysWhyAndEnds) {
     // No Secret Service at this address: storing the password fails for real.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus", 1);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus");
     const char* const before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::optional<std::string> saved_address =
         before ? std::optional<std::string>(before) : std::nullopt;
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus", 1);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus");
     struct Restore {
         std::optional<std::string> address;
         ~Restore() {
-            if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-            else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            if (address) qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address->c_str()));
+            else qunsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     } restore{saved_address};
     std::string expected;
