@@ -1,35 +1,52 @@
 #!/usr/bin/env bash
-# The Windows test stage: cross-compiles the storage core and its tests with mingw-w64
-# and runs them under Wine, with a real Windows 7-Zip console as tools/7zr.exe.
+# The Windows test stage: cross-compiles the whole program and its tests with mingw-w64
+# against a Qt built for Windows (scripts/windows-qt.sh) and runs the tests under Wine,
+# the UI tests on Qt's offscreen platform, with a real Windows 7-Zip console as
+# tools/7zr.exe. Then it makes the portable zip (scripts/windows-package.sh), unpacks
+# it into a fresh Wine prefix and starts kestrova.exe there on a virtual X display with
+# Qt's windows platform: the first-run settings dialog must appear. Its screenshot is
+# left in the build folder (windows-first-run.png).
 #
 #   scripts/test-windows.sh [build-dir]     (default: build-windows in the clone)
 #
-# Every run uses a Wine prefix of its own and ends every Wine process it started, also
+# Every run uses Wine prefixes of its own and ends every Wine process it started, also
 # when it fails.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-${KESTROVA_WINDOWS_BUILD_DIR:-$repo/build-windows}}
+CACHE_ROOT="${KESTROVA_CACHE_DIR:-/var/cache/kestrova}"
 started=$SECONDS
 
 say() { printf 'test-windows: %s\n' "$*" >&2; }
+. "$repo/scripts/windows-common.sh"
 
 seven_zip=$("$repo/scripts/windows-deps.sh" | tail -n 1)
 [ -f "$seven_zip" ] || { say "no Windows 7-Zip console"; exit 1; }
+qt_prefix=$("$repo/scripts/windows-qt.sh" | tail -n 1)
+[ -f "$qt_prefix/.complete" ] || { say "no Qt for Windows"; exit 1; }
+# The virtual display and its screenshot; zip for the package.
+install_missing_packages xvfb xauth x11-utils imagemagick zip unzip
+say "dependencies ready after $((SECONDS - started)) s"
 
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# Console programs only: keep Wine off any display the caller may have.
+# The tests need no display; the start on the windows platform gets its own.
 unset DISPLAY WAYLAND_DISPLAY
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine.XXXXXX")
 export WINEPREFIX
+prefixes=("$WINEPREFIX")
+xvfb_pid=
 
 cleanup() {
-  local status=$?
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
+  local status=$? prefix
+  for prefix in "${prefixes[@]}"; do
+    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+  done
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
   exit "$status"
 }
 trap cleanup EXIT
@@ -41,21 +58,88 @@ say "new Wine prefix $WINEPREFIX"
 wineserver -p
 wineboot -i >/dev/null 2>&1
 
+# Qt's DLLs (which find their plugins beside themselves) and the compiler's runtime
+# DLLs for every test program (test discovery runs them while building, too).
+to_windows() { printf 'Z:%s' "${1//\//\\}"; }
+runtime_dirs=("$qt_prefix/bin" "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+  "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")")
+WINEPATH=
+for dir in "${runtime_dirs[@]}"; do WINEPATH+="${WINEPATH:+;}$(to_windows "$dir")"; done
+export WINEPATH
+
+# A build folder made with another toolchain (the storage-only one) cannot be reused.
+toolchain="$repo/cmake/mingw-w64-qt.cmake"
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_TOOLCHAIN_FILE:[A-Z]*=$toolchain" "$build/CMakeCache.txt"; then
+  say "$build was made with another toolchain: starting it afresh"
+  rm -rf "$build"
+fi
+mkdir -p "$build"
+
 # nlohmann-json alone on the include path: the host's /usr/include breaks mingw.
 json_include="$build/json-include"
 mkdir -p "$json_include"
 ln -sfn /usr/include/nlohmann "$json_include/nlohmann"
 
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$repo" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DKESTROVA_QT_PREFIX="$qt_prefix" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DKESTROVA_BUILD_UI=OFF -DKESTROVA_BUILD_BENCH=OFF \
+  -DKESTROVA_BUILD_UI=ON -DKESTROVA_BUILD_BENCH=OFF \
   -DKESTROVA_GTEST_SOURCE_DIR=/usr/src/googletest \
-  -DKESTROVA_JSON_INCLUDE_DIR="$json_include" >&2
+  -DKESTROVA_JSON_INCLUDE_DIR="$json_include" "${launcher[@]}" >&2
 mkdir -p "$build/bin/tools"
 cmp -s "$seven_zip" "$build/bin/tools/7zr.exe" || cp "$seven_zip" "$build/bin/tools/7zr.exe"
-cmake --build "$build" -j2 >&2
+nice cmake --build "$build" -j2 >&2
+say "built after $((SECONDS - started)) s"
 
 say "running the tests under $(wine --version 2>/dev/null || echo Wine)"
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+say "tests done after $((SECONDS - started)) s"
+
+# ------------------------------------------------------------------ the portable zip
+
+zip_file=$("$repo/scripts/windows-package.sh" "$build" | tail -n 1)
+[ -f "$zip_file" ] || { say "no zip"; exit 1; }
+
+# A fresh prefix with nothing on its search path: the zip must bring everything.
+unset WINEPATH
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine-fresh.XXXXXX")
+export WINEPREFIX
+prefixes+=("$WINEPREFIX")
+say "fresh Wine prefix $WINEPREFIX for the zip"
+wineserver -p
+wineboot -i >/dev/null 2>&1
+install_dir="$WINEPREFIX/drive_c/Programme"
+mkdir -p "$install_dir"
+unzip -q "$zip_file" -d "$install_dir"
+program=$(find "$install_dir" -maxdepth 2 -name kestrova.exe | head -n 1)
+[ -n "$program" ] || { say "no kestrova.exe in the zip"; exit 1; }
+
+# A display of its own, numbered clear of others on this machine.
+display=$((100 + RANDOM % 400))
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done
+xdpyinfo >/dev/null 2>&1 || { say "Xvfb did not start"; exit 1; }
+
+# Qt's own choice on Windows; said aloud so an environment cannot change it.
+QT_QPA_PLATFORM=windows wine "$program" >"$build/kestrova-start.log" 2>&1 &
+shown=
+for _ in $(seq 180); do
+  if xwininfo -root -tree 2>/dev/null | grep -q '"Einstellungen"'; then shown=1; break; fi
+  sleep 1
+done
+if [ -z "$shown" ]; then
+  cat "$build/kestrova-start.log" >&2
+  say "kestrova.exe from the zip showed no first-run settings dialog"
+  exit 1
+fi
+sleep 3  # let it finish painting
+dialog=$(xwininfo -root -tree | awk '/"Einstellungen"/ { print $1; exit }')
+import -window "$dialog" "$build/windows-first-run.png"
+say "first-run settings dialog shown; screenshot $build/windows-first-run.png"
 say "done in $((SECONDS - started)) s"

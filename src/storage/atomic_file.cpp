@@ -1,8 +1,10 @@
 #include "storage/atomic_file.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
@@ -42,11 +44,16 @@ private:
     HANDLE handle_;
 };
 
-void move_replacing(const fs::path& from, const fs::path& to) {
-    // WRITE_THROUGH: the call returns only once the rename is on the disk.
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw_last_error(path_to_utf8(to));
+// Win32 refuses paths of MAX_PATH characters and more (directories: 12 fewer) unless
+// they carry the \\?\ prefix, or the manifest and a registry switch both allow them.
+// The prefix turns off Win32's own clean-up, so the path is cleaned here first.
+std::wstring win32_path(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
+        return text;
+    text = path.lexically_normal().make_preferred().wstring();
+    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
 }
 
 #else
@@ -99,25 +106,63 @@ void sync_directory(const fs::path& directory) {
     }
 }
 
-void rename_synced(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) throw_last_error(path_to_utf8(to));
-    sync_directory(parent_or_current(to));
-}
-
 #endif
 
 }  // namespace
 
+std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
+                                      RenameMode mode) noexcept {
+#ifdef _WIN32
+    // WRITE_THROUGH: the call returns only once the rename is on the disk. No
+    // MOVEFILE_COPY_ALLOWED: another volume is reported, not copied silently.
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (mode == RenameMode::replace_file) flags |= MOVEFILE_REPLACE_EXISTING;
+    // The bound a virus scanner's look at a new file fits in, as LLVM measured it.
+    constexpr int kAttempts = 200;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(), flags)) return {};
+        code = GetLastError();
+        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+            attempt == kAttempts)
+            break;
+        std::this_thread::sleep_for(kPause);
+    }
+    return std::error_code(static_cast<int>(code), std::system_category());
+#else
+    if (mode == RenameMode::replace_file) {
+        if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+        return std::error_code(errno, std::generic_category());
+    }
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+#endif
+    // File systems without RENAME_NOREPLACE: check first, then rename.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(to, error)))
+        return std::make_error_code(std::errc::file_exists);
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return std::error_code(errno, std::generic_category());
+#endif
+}
+
+void rename_with_retry(const fs::path& from, const fs::path& to, RenameMode mode) {
+    if (const std::error_code error = try_rename_with_retry(from, to, mode))
+        throw_system_error(error.value(), path_to_utf8(to));
+}
+
 void durable_replace(const fs::path& finished, const fs::path& target) {
 #ifdef _WIN32
     {
-        Handle file(CreateFileW(finished.c_str(), GENERIC_WRITE,
+        Handle file(CreateFileW(win32_path(finished).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) throw_last_error(path_to_utf8(finished));
         if (!FlushFileBuffers(file.get())) throw_last_error(path_to_utf8(finished));
     }
-    move_replacing(finished, target);
+    rename_with_retry(finished, target);
 #else
     {
         Descriptor fd(::open(finished.c_str(), O_RDONLY | O_CLOEXEC));
@@ -125,7 +170,8 @@ void durable_replace(const fs::path& finished, const fs::path& target) {
         fsync_or_throw(fd.get(), finished);
         fd.close(finished);
     }
-    rename_synced(finished, target);
+    rename_with_retry(finished, target);
+    sync_directory(parent_or_current(target));
 #endif
 }
 
@@ -134,13 +180,13 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
     try {
 #ifdef _WIN32
         (void)private_to_user;  // the user's profile folder is already private
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle file(CreateFileW(win32_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) throw_last_error(path_to_utf8(temporary));
         std::size_t written = 0;
         while (written < bytes.size()) {
-            DWORD chunk = static_cast<DWORD>(
-                std::min<std::size_t>(bytes.size() - written, 1u << 30));
+            DWORD chunk =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
             DWORD done = 0;
             if (!WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr))
                 throw_last_error(path_to_utf8(temporary));
@@ -148,7 +194,7 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
         }
         if (!FlushFileBuffers(file.get())) throw_last_error(path_to_utf8(temporary));
         file.close();
-        move_replacing(temporary, target);
+        rename_with_retry(temporary, target);
 #else
         mode_t mode = private_to_user ? 0600 : 0666;
         Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -167,7 +213,8 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
         }
         fsync_or_throw(fd.get(), temporary);
         fd.close(temporary);
-        rename_synced(temporary, target);
+        rename_with_retry(temporary, target);
+        sync_directory(parent_or_current(target));
 #endif
     } catch (...) {
         std::error_code ignored;
@@ -177,30 +224,13 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
 }
 
 void rename_directory(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    // No MOVEFILE_COPY_ALLOWED: a move across volumes fails instead of copying.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
-        throw_last_error(path_to_utf8(to));
-#else
     // Like the Windows call, never replace an existing (empty) directory.
-    bool renamed = false;
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        renamed = true;
-    else if (errno != EINVAL && errno != ENOSYS)
-        throw_last_error(path_to_utf8(to));
-#endif
-    if (!renamed) {
-        // File systems without RENAME_NOREPLACE: check first, then rename.
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(to, error))) throw_system_error(EEXIST, path_to_utf8(to));
-        if (std::rename(from.c_str(), to.c_str()) != 0) throw_last_error(path_to_utf8(to));
-    }
+    rename_with_retry(from, to, RenameMode::no_replace);
+#ifndef _WIN32
     sync_directory(parent_or_current(to));
     fs::path from_parent = parent_or_current(from);
     std::error_code error;
-    if (!fs::equivalent(from_parent, parent_or_current(to), error))
-        sync_directory(from_parent);
+    if (!fs::equivalent(from_parent, parent_or_current(to), error)) sync_directory(from_parent);
 #endif
 }
 

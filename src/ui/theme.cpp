@@ -72,9 +72,15 @@ void prepare_application() {
 
     // "Ja", "Nein", "Abbrechen" and the choosers' texts come from Qt's own translations.
     auto* translator = new QTranslator(application);
+#ifdef Q_OS_WIN
+    // No Qt installed on Windows: the program brings them along in translations/.
+    const QString translations =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+#else
+    const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
     if (translator->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
-                         QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+                         QStringLiteral("_"), translations))
         QCoreApplication::installTranslator(translator);
     else
         delete translator;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/backup_store.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "storage/process.hpp"
@@ -284,6 +286,75 @@ TEST(WindowsReplace, ATargetHeldOpenWithoutDeleteSharingKeepsItsOldBytes) {
     EXPECT_FALSE(fs::exists(temporary));
 }
 
+// Starts hold_open on `file` for `hold` and returns once the file is held.
+struct Holder {
+    Holder(const fs::path& file, std::chrono::milliseconds hold) {
+        std::wstring command = L"\"" + test::test_program("hold_open").wstring() + L"\" \"" +
+                               file.wstring() + L"\" " + std::to_wstring(hold.count());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &process))
+            throw std::runtime_error("cannot start hold_open");
+        CloseHandle(process.hThread);
+        fs::path marker = file;
+        marker += ".held";
+        for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!fs::exists(marker)) throw std::runtime_error("hold_open did not open the file");
+    }
+    ~Holder() {
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hProcess);
+    }
+    DWORD exit_code() {
+        WaitForSingleObject(process.hProcess, 10000);
+        DWORD code = 99;
+        GetExitCodeProcess(process.hProcess, &code);
+        return code;
+    }
+    PROCESS_INFORMATION process{};
+};
+
+TEST(WindowsReplace, WaitsOutAScannerThatHoldsTheNewFileOrTheTargetForAMoment) {
+    for (const bool hold_target : {false, true}) {
+        SCOPED_TRACE(hold_target ? "target held" : "new file held");
+        test::TempDir temp;
+        const fs::path target = temp / path_from_utf8("config ä.json");
+        const fs::path finished = temp / path_from_utf8("config ä.tmp");
+        test::write_file(target, "alt");
+        test::write_file(finished, "neu");
+
+        Holder holder(hold_target ? target : finished, std::chrono::milliseconds(400));
+        const auto started = std::chrono::steady_clock::now();
+        durable_replace(finished, target);
+        const auto waited = std::chrono::steady_clock::now() - started;
+
+        EXPECT_EQ(test::read_file(target), "neu");
+        EXPECT_FALSE(fs::exists(finished));
+        // It really had to wait: the hold was in force when the replace began.
+        EXPECT_GE(waited, std::chrono::milliseconds(150));
+        EXPECT_EQ(holder.exit_code(), 0u);
+    }
+}
+
+TEST(WindowsReplace, DirectoryMovesAlsoWaitAndNeverReplace) {
+    test::TempDir temp;
+    const fs::path from = temp / "neu";
+    const fs::path to = temp / path_from_utf8("Ördner");
+    test::write_file(from / "datei.txt", "inhalt");
+    {
+        Holder holder(from / "datei.txt", std::chrono::milliseconds(300));
+        rename_directory(from, to);
+    }
+    EXPECT_EQ(test::read_file(to / "datei.txt"), "inhalt");
+
+    fs::create_directories(from);
+    EXPECT_EQ(try_rename_with_retry(from, to, RenameMode::no_replace).value(),
+              ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(test::read_file(to / "datei.txt"), "inhalt");
+}
+
 // ------------------------------------------------------------------ the real archiver
 
 class WindowsArchiver : public test::DataFolderTest {
@@ -322,6 +393,37 @@ TEST_F(WindowsArchiver, ExtractionRenamesIntoAnEmptyFolderThatExists) {
         EXPECT_NE(error.message().find("Wrong password"), std::string::npos) << error.message();
     }
     EXPECT_FALSE(fs::exists(parent / "falsch"));
+}
+
+// The backup store adds its folder and a timestamped name (about 40 characters) to every
+// path of the working folder: a file that fits there must survive the whole round.
+TEST_F(WindowsArchiver, AFileNearTheLongPathLimitGoesThroughLockBackupPruneRestoreAndDelete) {
+    const fs::path folder = temp_ / "Arbeitsordner";
+    fs::path file = folder;
+    while (file.wstring().size() < 200) file /= path_from_utf8("Unterordner mit Ümlaut");
+    file /= std::string(255 - 1 - file.wstring().size(), 'x') + ".txt";
+    ASSERT_EQ(file.wstring().size(), 259u);  // MAX_PATH less the terminating zero
+    test::write_file(file, "lang");
+    const auto documents = test::folder_tree(folder);
+    const fs::path archive = temp_ / "daten.7z";
+
+    // Two locks with one backup kept: the second prunes the first.
+    create_archive(folder, archive, kPassword);
+    const fs::path first = move_to_backup(folder, 1);
+    EXPECT_FALSE(fs::exists(folder));
+    ASSERT_GT((first / fs::relative(file, folder)).wstring().size(), 260u);
+    EXPECT_EQ(test::folder_tree(first), documents);
+    extract_archive(archive, folder, kPassword);
+    EXPECT_EQ(test::folder_tree(folder), documents);
+    create_archive(folder, archive, kPassword);
+    const fs::path second = move_to_backup(folder, 1);
+    EXPECT_EQ(list_backups(), std::vector<fs::path>{second});
+    EXPECT_FALSE(fs::exists(first));
+
+    restore_backup(second, folder);
+    EXPECT_EQ(test::folder_tree(folder), documents);
+    fs::remove_all(folder);
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {

@@ -20,6 +20,10 @@
 #include "ui/backup_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace kestrova::test {
@@ -72,8 +76,28 @@ protected:
         write_file(backup / "Notizen.txt", name);
         write_file(backup / "Unterordner" / "leer.bin", "");
         fs::create_directories(backup / "Ohne Inhalt");
-        fs::last_write_time(backup, time);
+        set_write_time(backup, time);
         return backup;
+    }
+
+    // std::filesystem cannot change a directory's time on Windows: it opens it as a file.
+    static void set_write_time(const fs::path& directory, fs::file_time_type time) {
+#ifdef _WIN32
+        // FILETIME counts 100 ns from 1601.
+        const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            fs::file_time_type::clock::to_sys(time).time_since_epoch());
+        const auto ticks =
+            static_cast<ULONGLONG>(since_1970.count() / 100) + 116444736000000000ULL;
+        const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        HANDLE handle = CreateFileW(directory.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &written));
+        CloseHandle(handle);
+#else
+        fs::last_write_time(directory, time);
+#endif
     }
 
     BackupDialog* open_dialog() {

@@ -114,7 +114,13 @@ TEST_F(CycleTest, FirstRunWorkLockStartAgainRestoreAndDelete) {
     const std::string log = log_text();
     const size_t created = log.find("7-Zip Exit 0: a -t7z ");
     const size_t tested = log.find("7-Zip Exit 0: t ", created);
-    const size_t backed_up = log.find("Backup erstellt: " + path_to_utf8(backups[0]) + "\n", tested);
+#ifdef _WIN32
+    const std::string line_end = "\r\n";  // the log is written for Notepad there
+#else
+    const std::string line_end = "\n";
+#endif
+    const size_t backed_up =
+        log.find("Backup erstellt: " + path_to_utf8(backups[0]) + line_end, tested);
     EXPECT_NE(created, std::string::npos);
     EXPECT_NE(tested, std::string::npos);
     EXPECT_NE(backed_up, std::string::npos) << log;

@@ -161,13 +161,15 @@ TEST_F(SettingsDialogTest, ResultHoldsNormalisedPathsAndTheChosenValues) {
         long long backups_result;
     };
     const std::string t = path_to_utf8(temp_.path());
+    // Normalised paths use the system's separator.
+    const std::string s(1, static_cast<char>(fs::path::preferred_separator));
     const std::vector<Case> cases{
         {text(temp_ / "daten"), QString::fromStdString("  " + t + "//Arbeit/./  "), "", 0, false,
-         t + "/daten.7z", t + "/Arbeit", std::nullopt, 1},
-        {text(temp_ / "daten.ZIP"), text(temp_ / "Ärbeit"), "Pässwort 8", 4, true,
-         t + "/daten.7z", t + "/Ärbeit", "Pässwort 8", 10},
+         t + s + "daten.7z", t + s + "Arbeit", std::nullopt, 1},
+        {text(temp_ / "daten.ZIP"), text(temp_ / path_from_utf8("Ärbeit")), "Pässwort 8", 4,
+         true, t + s + "daten.7z", t + s + "Ärbeit", "Pässwort 8", 10},
         {QString::fromStdString(" " + t + "/daten.tar.gz\u00a0"), "relativ/ordner", "", 3, true,
-         t + "/daten.tar.7z", "relativ/ordner", std::nullopt, 5},
+         t + s + "daten.tar.7z", "relativ" + s + "ordner", std::nullopt, 5},
     };
     for (const Case& c : cases) {
         SettingsDialog dialog(nullptr, default_config(), false);
