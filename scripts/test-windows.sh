@@ -130,7 +130,9 @@ xdpyinfo >/dev/null 2>&1 || { say "Xvfb did not start"; exit 1; }
 QT_QPA_PLATFORM=windows wine "$program" >"$build/kestrova-start.log" 2>&1 &
 shown=
 for _ in $(seq 180); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Einstellungen"'; then shown=1; break; fi
+  # Read whole: under pipefail, grep -q leaving early would fail the pipe.
+  windows=$(xwininfo -root -tree 2>/dev/null || true)
+  if grep -q '"Einstellungen"' <<<"$windows"; then shown=1; break; fi
   sleep 1
 done
 if [ -z "$shown" ]; then

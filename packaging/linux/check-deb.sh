@@ -77,6 +77,9 @@ base=$(dirname "$(readlink "/proc/$pid/exe")")
 for picture in assets/app_icon.ico assets/logo_panel.jpg; do
   [ -s "$base/$picture" ] || fail "$base/$picture is missing"
 done
-"$base/tools/7zz" i 2>&1 | grep -q "^7-Zip" || fail "$base/tools/7zz does not run the 7-Zip console"
+# Output read whole first: grep -q would stop early and, with pipefail, 7zz's broken pipe
+# would count as a failure.
+seven_zip_info=$("$base/tools/7zz" i 2>&1 || true)
+grep -q "^7-Zip" <<<"$seven_zip_info" || fail "$base/tools/7zz does not run the 7-Zip console"
 
 echo "check-deb: $(basename "$package") is good"
