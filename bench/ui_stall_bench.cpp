@@ -8,7 +8,8 @@
 //
 // The defaults are 20000 small files and a 1024 MB file; --files 0 or --megabytes 0
 // leaves a data set out. Run it under scripts/with-keyring.sh (the password is stored
-// in the keyring as by the program) with QT_QPA_PLATFORM=offscreen.
+// in the keyring as by the program) with QT_QPA_PLATFORM=offscreen. With STALL_TRACE set
+// in the environment, every gap over 20 ms is printed with the time it ended.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
