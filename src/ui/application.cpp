@@ -284,6 +284,12 @@ void Application::destroy_window() {
 void Application::closeEvent(QCloseEvent* event) {
     // The window never closes by itself: the lock decides whether the program ends.
     event->ignore();
+    // Behind the progress window's grab only a close that is not the user's (the session
+    // ending) gets here during the extraction: the folder is locked once it is open.
+    if (extracting) {
+        close_after_extraction = true;
+        return;
+    }
     run_guarded([this] { close_application(); });
 }
 

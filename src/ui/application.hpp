@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,13 @@ public:
     void close_application();
     void encryption_failed(ProgressWindow* progress_window, const Error& error);
 
+    // The start's extraction, on the worker thread behind a progress window; its end is
+    // handled on the UI thread by extraction_ended (`failure` empty: it went through).
+    void extract_in_background(const std::filesystem::path& archive,
+                               const std::filesystem::path& folder, bool auto_open);
+    void extraction_ended(ProgressWindow* progress_window, const std::filesystem::path& folder,
+                          bool auto_open, const std::optional<Error>& failure);
+
     // --- settings and backups ---
     void open_settings();
     void apply_settings(const SettingsResult& result);
@@ -90,8 +98,14 @@ private:
     // Locks the folder when the user logs off or shuts down while it is open (a child).
     SessionEnd* session_end = nullptr;
 
-    // The lock's worker; declared last so it is joined before anything it reports to goes.
-    std::jthread lock_thread;
+    // Set when a close request (the session ending, say) came while the start extracted
+    // the archive: the folder is locked as soon as it is open.
+    bool close_after_extraction = false;
+    bool extracting = false;
+
+    // The worker of the lock or of the start's extraction (never both: `busy` guards it);
+    // declared last so it is joined before anything it reports to goes.
+    std::jthread worker_thread;
 };
 
 }  // namespace kestrova::ui

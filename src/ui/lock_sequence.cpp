@@ -134,14 +134,18 @@ void Application::close_application() {
     }
 
     busy = true;
-    auto* progress_window = new ProgressWindow(this);
+    auto* progress_window =
+        new ProgressWindow(this, QStringLiteral("Daten werden verschlüsselt"),
+                           QStringLiteral("Bitte geöffnete Dokumente schließen."),
+                           phase_text(ArchivePhase::creating));
     progress_window->show();
 
-    // The worker of an earlier failed lock has already reported and is ending.
-    if (lock_thread.joinable()) lock_thread.join();
+    // The worker of an earlier failed lock or of the start has already reported and is
+    // ending.
+    if (worker_thread.joinable()) worker_thread.join();
     // Owned by the window, which joins it before it goes: the thread never reports to a
     // window that no longer exists.
-    lock_thread = std::jthread([this, job = std::move(job), progress_window] {
+    worker_thread = std::jthread([this, job = std::move(job), progress_window] {
         worker(job, progress_window);
     });
 }
@@ -160,7 +164,9 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
                 this, [this] { extraction_failed = false; }, Qt::QueuedConnection);
         }
 
-        create_archive(job.working_folder, job.archive, archive_password);
+        create_archive(job.working_folder, job.archive, archive_password,
+                       progress_window->archive_progress());
+        progress_window->report(BACKUP_PHASE, -1);
         const fs::path backup = move_to_backup(job.working_folder, job.keep_count);
         // The lock is complete: a log that cannot be written must not report it as failed.
         try {

@@ -1,13 +1,17 @@
 // The start: first-run settings, login, the old ZIP configuration, and opening the safe
-// by finding, extracting or creating the working folder.
+// by finding, extracting or creating the working folder. The extraction runs on a
+// background thread behind the progress window, so the window keeps answering.
 
-#include <QApplication>
-#include <QEventLoop>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
@@ -17,8 +21,10 @@
 #include "storage/password_protection.hpp"
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
+#include "ui/guarded.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/progress_window.hpp"
 #include "ui/settings_dialog.hpp"
 
 namespace fs = std::filesystem;
@@ -46,6 +52,17 @@ std::string lower_ascii(std::string text) {
 }
 
 QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// The folder is ready: opening the file manager is a convenience whose failure is
+// logged and changes nothing about the status.
+void show_folder(const fs::path& folder) {
+    try {
+        open_explorer(folder);
+    } catch (const std::exception& error) {
+        log("Der Arbeitsordner konnte nicht im Dateimanager geöffnet werden: " +
+            std::string(error.what()));
+    }
+}
 
 }  // namespace
 
@@ -127,50 +144,88 @@ void Application::startup() {
     // Behind a linked working folder: the files live where the link points.
     const fs::path folder = working_folder();
     const bool auto_open = setting_flag(config, "auto_open_explorer", true);
-    // The folder is ready: opening the file manager is a convenience whose failure is
-    // logged and changes nothing about the status.
-    const auto show_folder = [&folder] {
-        try {
-            open_explorer(folder);
-        } catch (const std::exception& error) {
-            log("Der Arbeitsordner konnte nicht im Dateimanager geöffnet werden: " +
-                std::string(error.what()));
-        }
-    };
 
     // A folder left from a run that was never locked is used as it is.
     if (has_entries(folder)) {
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Ein vorhandener Arbeitsordner wurde wiedergefunden."));
-        if (auto_open) show_folder();
+        if (auto_open) show_folder(folder);
         return;
     }
 
     std::error_code error;
     if (fs::exists(archive, error)) {
-        set_status(QStringLiteral("verschlüsselt"), QStringLiteral("Das Archiv wird entschlüsselt …"));
-        // The extraction blocks this thread: draw the status before it starts.
-        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        try {
-            extract_archive(archive, folder, password());
-        } catch (const std::exception& failure) {
-            extraction_failed = true;
-            set_status(QStringLiteral("fehler"),
-                       QStringLiteral("Das Archiv konnte nicht entschlüsselt werden."));
-            show_error(this, QStringLiteral("Entschlüsselung fehlgeschlagen.\n\n"
-                                            "Prüfen Sie Passwort und Archivdatei.\n\n") +
-                                 error_text(failure));
-            return;
-        }
-        set_status(QStringLiteral("entschlüsselt"),
-                   QStringLiteral("Der Arbeitsordner ist geöffnet und verwendbar."));
-        if (auto_open) show_folder();
+        extract_in_background(archive, folder, auto_open);
         return;
     }
 
     create_private_directories(folder);
     set_status(QStringLiteral("entschlüsselt"), QStringLiteral("Ein neuer Arbeitsordner wurde angelegt."));
-    if (auto_open) show_folder();
+    if (auto_open) show_folder(folder);
+}
+
+void Application::extract_in_background(const fs::path& archive, const fs::path& folder,
+                                        bool auto_open) {
+    set_status(QStringLiteral("verschlüsselt"), QStringLiteral("Das Archiv wird entschlüsselt …"));
+    // The password is read here, on the UI thread, like every other keyring call.
+    std::string archive_password;
+    try {
+        archive_password = password();
+    } catch (const std::exception& failure) {
+        extraction_ended(nullptr, folder, auto_open, Error(failure.what()));
+        return;
+    }
+
+    busy = true;
+    extracting = true;
+    auto* progress_window =
+        new ProgressWindow(this, QStringLiteral("Daten werden entschlüsselt"),
+                           QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::testing));
+    progress_window->show();
+
+    if (worker_thread.joinable()) worker_thread.join();
+    worker_thread = std::jthread([this, archive, folder, auto_open, progress_window,
+                                  archive_password = std::move(archive_password)] {
+        std::optional<Error> failure;
+        try {
+            extract_archive(archive, folder, archive_password, progress_window->archive_progress());
+        } catch (const std::exception& caught) {
+            failure = Error(caught.what());
+        } catch (...) {
+            failure = Error("Unbekannter Fehler");
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, progress_window, folder, auto_open, failure = std::move(failure)] {
+                run_guarded([&] { extraction_ended(progress_window, folder, auto_open, failure); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Application::extraction_ended(ProgressWindow* progress_window, const fs::path& folder,
+                                   bool auto_open, const std::optional<Error>& failure) {
+    delete progress_window;
+    busy = false;
+    extracting = false;
+    const bool close_now = std::exchange(close_after_extraction, false);
+    if (failure) {
+        extraction_failed = true;
+        set_status(QStringLiteral("fehler"),
+                   QStringLiteral("Das Archiv konnte nicht entschlüsselt werden."));
+        // A session that is ending has no one to read the box; the close below decides.
+        if (!close_now)
+            show_error(this, QStringLiteral("Entschlüsselung fehlgeschlagen.\n\n"
+                                            "Prüfen Sie Passwort und Archivdatei.\n\n") +
+                                 QString::fromStdString(failure->message()));
+    } else {
+        set_status(QStringLiteral("entschlüsselt"),
+                   QStringLiteral("Der Arbeitsordner ist geöffnet und verwendbar."));
+        if (auto_open && !close_now) show_folder(folder);
+    }
+    // The close that came meanwhile (the session ending) locks the folder just opened,
+    // or ends the program where there is nothing to lock.
+    if (close_now) close_application();
 }
 
 bool Application::migrate_old_configuration() {

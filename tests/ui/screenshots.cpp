@@ -122,8 +122,13 @@ int main(int argc, char** argv) {
          nullptr},
         {"progress-window.png",
          [](Application& window) -> QWidget* {
-             auto* progress = new kestrova::ui::ProgressWindow(&window);
+             auto* progress = new kestrova::ui::ProgressWindow(
+                 &window, QStringLiteral("Daten werden verschlüsselt"),
+                 QStringLiteral("Bitte geöffnete Dokumente schließen."),
+                 kestrova::ui::phase_text(kestrova::ArchivePhase::creating));
              progress->show();
+             // As the lock shows it while the archiver works: the bar with its percentage.
+             progress->report(kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 42);
              return progress;
          },
          nullptr},

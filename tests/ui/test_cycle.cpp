@@ -63,7 +63,10 @@ protected:
                 login->login_button->click();
             }
         });
-        ASSERT_TRUE(wait_until([&] { return label_named(window, "status_title")->text() != "Status: wird geprüft"; }, 60000));
+        // The extraction runs behind the progress window with the window busy.
+        ASSERT_TRUE(wait_until([&] {
+            return !window->is_busy() && label_named(window, "status_title")->text() != "Status: wird geprüft";
+        }, 60000));
     }
 
     ui::BackupDialog* open_backups() {

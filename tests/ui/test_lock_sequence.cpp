@@ -103,7 +103,10 @@ protected:
                 login->login_button->click();
             }
         });
-        ASSERT_TRUE(wait_until([&] { return label_named(window, "status_title")->text() != "Status: wird geprüft"; }));
+        ASSERT_TRUE(wait_until([&] {
+            return !window->is_busy() &&
+                   label_named(window, "status_title")->text() != "Status: wird geprüft";
+        }));
     }
 
     // "Jetzt verschlüsseln", then the event loop until the lock has ended either way.

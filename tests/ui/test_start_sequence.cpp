@@ -53,7 +53,9 @@ protected:
         ModalDriver driver(on_dialog);
         const bool ended = wait_until([&] {
             run_deferred_deletes();
-            return !window || label_named(window, "status_title")->text() != "Status: wird geprüft";
+            // The extraction runs behind the progress window with the window busy.
+            return !window || (!window->is_busy() &&
+                               label_named(window, "status_title")->text() != "Status: wird geprüft");
         });
         ASSERT_TRUE(ended) << "the start sequence did not end";
         dialogs = driver.titles;
