@@ -118,7 +118,7 @@ fs::path executable_directory() {
 #else
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) throw_system_error(error.value(), "/proc/self/exe");
+    if (error) throw_system_error(error, "/proc/self/exe");
     return resolved_absolute(self).parent_path();
 #endif
 }
@@ -132,7 +132,7 @@ void create_private_directories(const fs::path& folder) {
 #ifdef _WIN32
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) throw_system_error(error.value(), path_to_utf8(folder));
+    if (error) throw_system_error(error, path_to_utf8(folder));
 #else
     // Walk down from the first missing component so every new level is 0700.
     std::error_code error;
@@ -144,7 +144,7 @@ void create_private_directories(const fs::path& folder) {
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
             throw_last_error(path_to_utf8(current));
     }
-    if (!fs::is_directory(folder, error)) throw_system_error(ENOTDIR, path_to_utf8(folder));
+    if (!fs::is_directory(folder, error)) throw_system_error(std::make_error_code(std::errc::not_a_directory), path_to_utf8(folder));
 #endif
 }
 
@@ -169,12 +169,13 @@ void log(const std::string& message) {
         if (file == nullptr) ::close(fd);
     }
 #endif
-    if (file == nullptr) throw_last_error(path_to_utf8(LOG_FILE()));
+    // The C library reports through errno on every platform, never GetLastError().
+    if (file == nullptr) throw_errno(path_to_utf8(LOG_FILE()));
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
     const int saved = errno;
     const bool closed = std::fclose(file) == 0;
-    if (!written) throw_system_error(saved, path_to_utf8(LOG_FILE()));
-    if (!closed) throw_last_error(path_to_utf8(LOG_FILE()));
+    if (!written) throw_system_error(std::error_code(saved, std::generic_category()), path_to_utf8(LOG_FILE()));
+    if (!closed) throw_errno(path_to_utf8(LOG_FILE()));
 }
 
 void open_explorer(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "storage/error.hpp"
+#include "storage/handle.hpp"
 #include "storage/path_text.hpp"
 
 #ifdef _WIN32
@@ -27,23 +28,6 @@ namespace {
 
 #ifdef _WIN32
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() { close(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    void close() {
-        if (valid()) CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE handle_;
-};
-
 // Win32 refuses paths of MAX_PATH characters and more (directories: 12 fewer) unless
 // they carry the \\?\ prefix, or the manifest and a registry switch both allow them.
 // The prefix turns off Win32's own clean-up, so the path is cleaned here first.
@@ -58,30 +42,10 @@ std::wstring win32_path(const fs::path& path) {
 
 #else
 
-// Closes the descriptor on every path; errno survives for the caller's report.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // close() reports late write errors on some file systems (NFS), so it is checked.
-    void close(const fs::path& path) {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw_last_error(path_to_utf8(path));
-    }
-
-private:
-    int fd_;
-};
+// close() reports late write errors on some file systems (NFS), so it is checked.
+void close_or_throw(Descriptor& fd, const fs::path& path) {
+    if (::close(fd.release()) != 0 && errno != EINTR) throw_last_error(path_to_utf8(path));
+}
 
 void fsync_or_throw(int fd, const fs::path& path) {
     while (::fsync(fd) != 0) {
@@ -150,7 +114,7 @@ std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
 
 void rename_with_retry(const fs::path& from, const fs::path& to, RenameMode mode) {
     if (const std::error_code error = try_rename_with_retry(from, to, mode))
-        throw_system_error(error.value(), path_to_utf8(to));
+        throw_system_error(error, path_to_utf8(to));
 }
 
 void durable_replace(const fs::path& finished, const fs::path& target) {
@@ -168,7 +132,7 @@ void durable_replace(const fs::path& finished, const fs::path& target) {
         Descriptor fd(::open(finished.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) throw_last_error(path_to_utf8(finished));
         fsync_or_throw(fd.get(), finished);
-        fd.close(finished);
+        close_or_throw(fd, finished);
     }
     rename_with_retry(finished, target);
     sync_directory(parent_or_current(target));
@@ -212,7 +176,7 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
             written += static_cast<std::size_t>(done);
         }
         fsync_or_throw(fd.get(), temporary);
-        fd.close(temporary);
+        close_or_throw(fd, temporary);
         rename_with_retry(temporary, target);
         sync_directory(parent_or_current(target));
 #endif

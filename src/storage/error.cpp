@@ -98,4 +98,8 @@ void throw_last_error(const std::string& context) {
 #endif
 }
 
+void throw_errno(const std::string& context) {
+    throw_system_error(std::error_code(errno, std::generic_category()), context);
+}
+
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "storage/error.hpp"
+#include "storage/handle.hpp"
 #include "storage/path_text.hpp"
 
 #ifdef _WIN32
@@ -82,28 +83,6 @@ std::wstring to_wide(const std::string& text) {
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
 }
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() { close(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-    HANDLE* out() {
-        close();
-        return &handle_;
-    }
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void close() {
-        if (valid()) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // One pipe: the child's end is inheritable, ours is not.
 void make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
@@ -270,32 +249,6 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
 
 namespace {
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    void close() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Both ends close on exec, and neither takes the numbers 0 to 2, so the dup2 steps of
 // the spawn can never overwrite an end that a later step still needs.
 void make_pipe(Descriptor& read_end, Descriptor& write_end) {
@@ -317,7 +270,7 @@ public:
         check(posix_spawn_file_actions_init(&actions_));
         if (posix_spawnattr_init(&attributes_) != 0) {
             posix_spawn_file_actions_destroy(&actions_);
-            throw_system_error(ENOMEM, "posix_spawnattr_init");
+            throw_system_error(std::make_error_code(std::errc::not_enough_memory), "posix_spawnattr_init");
         }
         // A session of its own, no signal blocked and SIGPIPE at its default, as for
         // the archiver below.
@@ -414,26 +367,26 @@ private:
 void exchange(Descriptor& out, Descriptor& err, Descriptor& in, const std::string* input,
               ProcessResult& result, SigpipeGuard* guard, const OutputCallback& on_output) {
     std::size_t written = 0;
-    if (in.open() && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0)
+    if (in.valid() && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0)
         throw_last_error("fcntl");
-    if (in.open() && input->empty()) in.close();
+    if (in.valid() && input->empty()) in.close();
     char buffer[65536];
-    while (out.open() || err.open() || in.open()) {
+    while (out.valid() || err.valid() || in.valid()) {
         pollfd fds[3];
         Descriptor* owners[3];
         std::string* targets[3] = {nullptr, nullptr, nullptr};
         nfds_t count = 0;
-        if (out.open()) {
+        if (out.valid()) {
             fds[count] = {out.get(), POLLIN, 0};
             targets[count] = &result.standard_output;
             owners[count++] = &out;
         }
-        if (err.open()) {
+        if (err.valid()) {
             fds[count] = {err.get(), POLLIN, 0};
             targets[count] = &result.standard_error;
             owners[count++] = &err;
         }
-        if (in.open()) {
+        if (in.valid()) {
             fds[count] = {in.get(), POLLOUT, 0};
             owners[count++] = &in;
         }
