@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/error.hpp"
+#include "storage/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,7 +31,7 @@ fs::path folder_behind_link(const fs::path& path) {
         std::error_code error;
         if (!fs::is_symlink(current, error) || error) return current;
         const fs::path target = fs::read_symlink(current, error);
-        if (error) throw_system_error(error.value(), path_to_utf8(current));
+        if (error) throw_system_error(error, path_to_utf8(current));
         current = target.is_absolute() ? target : (fs::absolute(current).parent_path() / target);
         current = current.lexically_normal();
     }
@@ -40,35 +41,35 @@ fs::path folder_behind_link(const fs::path& path) {
 namespace {
 
 #ifdef _WIN32
-constexpr char kSeparator = '\\';
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+constexpr char SEPARATOR = '\\';
 #else
-constexpr char kSeparator = '/';
-bool is_separator(char c) { return c == '/'; }
+constexpr char SEPARATOR = '/';
 #endif
 
-// Splits off what stands before the components: a drive ("D:") or a network share
-// ("\\server\share") on Windows; and whether the path starts at a root.
-struct Anchor {
-    std::string prefix;
-    bool rooted = false;
-    size_t rest = 0;
-};
+}  // namespace
 
-Anchor split_anchor(std::string_view text) {
-    Anchor anchor;
+bool is_path_separator(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/';
+#else
+    return c == '/';
+#endif
+}
+
+PathAnchor split_path_anchor(std::string_view text) {
+    PathAnchor anchor;
     size_t i = 0;
 #ifdef _WIN32
-    const bool unc = text.size() > 2 && is_separator(text[0]) && is_separator(text[1]) &&
-                     !is_separator(text[2]);
+    const bool unc = text.size() > 2 && is_path_separator(text[0]) && is_path_separator(text[1]) &&
+                     !is_path_separator(text[2]);
     if (unc) {
         // \\server\share: the two leading separators stay, server and share are kept whole.
         size_t server_end = 2;
-        while (server_end < text.size() && !is_separator(text[server_end])) ++server_end;
+        while (server_end < text.size() && !is_path_separator(text[server_end])) ++server_end;
         size_t share_start = server_end;
-        while (share_start < text.size() && is_separator(text[share_start])) ++share_start;
+        while (share_start < text.size() && is_path_separator(text[share_start])) ++share_start;
         size_t share_end = share_start;
-        while (share_end < text.size() && !is_separator(text[share_end])) ++share_end;
+        while (share_end < text.size() && !is_path_separator(text[share_end])) ++share_end;
         anchor.prefix.assign(2, '\\');
         anchor.prefix.append(text.substr(2, server_end - 2));
         if (share_end > share_start) {
@@ -85,29 +86,27 @@ Anchor split_anchor(std::string_view text) {
         i = 2;
     }
 #endif
-    if (i < text.size() && is_separator(text[i])) anchor.rooted = true;
+    if (i < text.size() && is_path_separator(text[i])) anchor.rooted = true;
     anchor.rest = i;
     return anchor;
 }
 
-}  // namespace
-
 std::string clean_path_text(std::string_view text) {
-    const Anchor anchor = split_anchor(text);
+    const PathAnchor anchor = split_path_anchor(text);
     std::vector<std::string_view> components;
     size_t i = anchor.rest;
     while (i < text.size()) {
-        while (i < text.size() && is_separator(text[i])) ++i;
+        while (i < text.size() && is_path_separator(text[i])) ++i;
         size_t end = i;
-        while (end < text.size() && !is_separator(text[end])) ++end;
+        while (end < text.size() && !is_path_separator(text[end])) ++end;
         std::string_view component = text.substr(i, end - i);
         if (!component.empty() && component != ".") components.push_back(component);
         i = end;
     }
     std::string result = anchor.prefix;
-    if (anchor.rooted) result += kSeparator;
+    if (anchor.rooted) result += SEPARATOR;
     for (size_t n = 0; n < components.size(); ++n) {
-        if (n > 0) result += kSeparator;
+        if (n > 0) result += SEPARATOR;
         result += components[n];
     }
     return result.empty() ? std::string(".") : result;
@@ -116,28 +115,6 @@ std::string clean_path_text(std::string_view text) {
 std::string path_text(const fs::path& path) { return clean_path_text(path_to_utf8(path)); }
 
 namespace {
-
-// Decodes the code point that starts at `pos`; returns its length in bytes (1 for a
-// stray byte, which then counts as no white space).
-size_t decode_at(std::string_view text, size_t pos, char32_t& code) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                    : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || pos + length > text.size()) {
-        code = 0xFFFD;
-        return 1;
-    }
-    code = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F) : (byte & 0x07);
-    for (size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[pos + k]);
-        if ((next & 0xC0) != 0x80) {
-            code = 0xFFFD;
-            return 1;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    return length;
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -150,10 +127,9 @@ bool is_unicode_space(char32_t c) {
 std::string trim_unicode_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
-        char32_t code;
-        size_t length = decode_at(text, begin, code);
-        if (!is_unicode_space(code)) break;
-        begin += length;
+        const Utf8Sequence sequence = decode_utf8_at(text, begin);
+        if (!sequence.valid || !is_unicode_space(sequence.code)) break;
+        begin += sequence.length;
     }
     // From the back: find the start of the last code point, test it, repeat.
     size_t end = text.size();
@@ -162,9 +138,9 @@ std::string trim_unicode_space(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
                end - start < 4)
             --start;
-        char32_t code;
-        size_t length = decode_at(text, start, code);
-        if (start + length != end || !is_unicode_space(code)) break;
+        const Utf8Sequence sequence = decode_utf8_at(text, start);
+        if (!sequence.valid || start + sequence.length != end || !is_unicode_space(sequence.code))
+            break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
