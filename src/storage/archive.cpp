@@ -292,7 +292,7 @@ void remove_temporary_leftovers(const fs::path& directory, const std::string& st
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string entry = path_to_utf8(it->path().filename());
-        if (entry.size() != prefix.size() + RANDOM_TOKEN_LENGTH + suffix.size() || entry.rfind(prefix, 0) != 0 ||
+        if (entry.size() != prefix.size() + kRandomTokenLength + suffix.size() || entry.rfind(prefix, 0) != 0 ||
             entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0 ||
             !is_random_tail(entry.substr(0, entry.size() - suffix.size()), prefix.size()))
             continue;
@@ -431,7 +431,7 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
 // written there, or the user could lock the folder but never unlock it.
 void check_extractable(const fs::path& source, const FolderListing& listing) {
     const fs::path parent = source.parent_path();
-    const std::size_t staging_name = kStagingPrefix.size() + RANDOM_TOKEN_LENGTH;
+    const std::size_t staging_name = kStagingPrefix.size() + kRandomTokenLength;
     const std::size_t base =
         std::max(source.native().size(), parent.native().size() + 1 + staging_name);
 #ifdef _WIN32

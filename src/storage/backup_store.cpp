@@ -133,11 +133,11 @@ void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
 }
 
 [[noreturn]] void throw_copy_failures(const Failures& failures) {
-    constexpr std::size_t shown = 10;
+    constexpr std::size_t kShown = 10;
     std::string message = "Nicht alle Einträge konnten kopiert werden:";
-    for (std::size_t i = 0; i < failures.size() && i < shown; ++i) message += "\n" + failures[i];
-    if (failures.size() > shown)
-        message += "\n… und " + std::to_string(failures.size() - shown) + " weitere";
+    for (std::size_t i = 0; i < failures.size() && i < kShown; ++i) message += "\n" + failures[i];
+    if (failures.size() > kShown)
+        message += "\n… und " + std::to_string(failures.size() - kShown) + " weitere";
     throw Error(message);
 }
 

@@ -89,9 +89,9 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
     if (error) return error;
 
     // Set after the times: a read-only mark could otherwise get in their way.
-    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD attributes = info.dwFileAttributes & kept;
+    DWORD attributes = info.dwFileAttributes & kKeptAttributes;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileAttributesW(to.c_str(), attributes)) return last_error();
     return {};

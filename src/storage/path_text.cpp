@@ -41,9 +41,9 @@ fs::path folder_behind_link(const fs::path& path) {
 namespace {
 
 #ifdef _WIN32
-constexpr char SEPARATOR = '\\';
+constexpr char kSeparator = '\\';
 #else
-constexpr char SEPARATOR = '/';
+constexpr char kSeparator = '/';
 #endif
 
 }  // namespace
@@ -104,9 +104,9 @@ std::string clean_path_text(std::string_view text) {
         i = end;
     }
     std::string result = anchor.prefix;
-    if (anchor.rooted) result += SEPARATOR;
+    if (anchor.rooted) result += kSeparator;
     for (size_t n = 0; n < components.size(); ++n) {
-        if (n > 0) result += SEPARATOR;
+        if (n > 0) result += kSeparator;
         result += components[n];
     }
     return result.empty() ? std::string(".") : result;

@@ -6,7 +6,7 @@ namespace kestrova {
 
 namespace {
 
-constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 }  // namespace
 
@@ -53,15 +53,15 @@ std::size_t first_invalid_utf8(std::string_view text) {
 
 std::string random_token() {
     static thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, RANDOM_ALPHABET.size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, kRandomAlphabet.size() - 1);
     std::string token;
-    for (std::size_t i = 0; i < RANDOM_TOKEN_LENGTH; ++i) token += RANDOM_ALPHABET[pick(generator)];
+    for (std::size_t i = 0; i < kRandomTokenLength; ++i) token += kRandomAlphabet[pick(generator)];
     return token;
 }
 
 bool is_random_token(std::string_view text) {
-    return text.size() == RANDOM_TOKEN_LENGTH &&
-           text.find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
+    return text.size() == kRandomTokenLength &&
+           text.find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
 std::string local_time_text(const char* pattern, std::time_t when) {

@@ -22,9 +22,9 @@ Utf8Sequence decode_utf8_at(std::string_view text, std::size_t at);
 // code points above U+10FFFF included), or npos when the whole text is valid.
 std::size_t first_invalid_utf8(std::string_view text);
 
-// A fresh random name part of RANDOM_TOKEN_LENGTH characters from a-z, 0-9 and '_': file names made with
+// A fresh random name part of kRandomTokenLength characters from a-z, 0-9 and '_': file names made with
 // it never collide in practice, also where letter case does not count.
-inline constexpr std::size_t RANDOM_TOKEN_LENGTH = 8;
+inline constexpr std::size_t kRandomTokenLength = 8;
 std::string random_token();
 // True for text that random_token could have made.
 bool is_random_token(std::string_view text);
