@@ -7,10 +7,6 @@
 #include "storage/error.hpp"
 #include "storage/text.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace kestrova {
@@ -146,99 +142,7 @@ std::string trim_unicode_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-#ifdef _WIN32
 namespace {
-
-// The system's absolute form. GCC's std::filesystem reads \\server\share\x as
-// \server\share\x on the current drive, so it cannot be used for network paths.
-std::wstring full_path_name(const std::wstring& text) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()),
-                                              buffer.data(), nullptr);
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(length);
-    }
-}
-
-// The name under which the system knows an existing file or folder once links, mount
-// points and substituted drives are followed; empty when it cannot be opened.
-std::wstring final_path_name(const std::wstring& text) {
-    HANDLE handle =
-        CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return {};
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD length = 0;
-    for (;;) {
-        length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0 || length < buffer.size()) break;
-        buffer.resize(length);
-    }
-    CloseHandle(handle);
-    buffer.resize(length);
-    // \\?\C:\x is C:\x, and \\?\UNC\server\share is \\server\share.
-    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + buffer.substr(8);
-    if (buffer.rfind(L"\\\\?\\", 0) == 0) return buffer.substr(4);
-    return buffer;
-}
-
-// How much of a full path names its root: "C:\" or "\\server\share".
-size_t root_length(const std::wstring& text) {
-    if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return 3;
-    if (text.rfind(L"\\\\", 0) != 0) return 0;
-    const size_t server_end = text.find(L'\\', 2);
-    if (server_end == std::wstring::npos) return text.size();
-    const size_t share_end = text.find(L'\\', server_end + 1);
-    return share_end == std::wstring::npos ? text.size() : share_end;
-}
-
-}  // namespace
-#endif
-
-fs::path resolved_absolute(const fs::path& path) {
-#ifdef _WIN32
-    std::wstring existing = full_path_name(path.native());
-    if (existing.empty()) return path;
-    const size_t root = root_length(existing);
-    while (existing.size() > root && existing.back() == L'\\') existing.pop_back();
-    const fs::path full(existing);
-    // Links are followed as far as the path exists; the missing rest stays as written.
-    std::wstring rest;
-    for (;;) {
-        const std::wstring resolved = final_path_name(existing);
-        if (!resolved.empty()) return rest.empty() ? fs::path(resolved) : fs::path(resolved) / rest;
-        if (existing.size() <= root) return full;
-        const size_t cut = existing.find_last_of(L'\\');
-        const std::wstring name = existing.substr(cut + 1);
-        rest = rest.empty() ? name : name + L'\\' + rest;
-        existing.resize(cut < root ? root : cut);
-    }
-#else
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) absolute = path;
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    if (error) return absolute.lexically_normal();
-    return resolved;
-#endif
-}
-
-namespace {
-
-#ifdef _WIN32
-std::wstring folded(const fs::path& path) {
-    std::wstring text = path.wstring();
-    if (!text.empty())
-        CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
-    return text;
-}
-#endif
 
 std::vector<fs::path> components_of(const fs::path& path) {
     std::vector<fs::path> parts;
@@ -248,14 +152,6 @@ std::vector<fs::path> components_of(const fs::path& path) {
     return parts;
 }
 
-bool same_component(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-    return folded(a) == folded(b);
-#else
-    return a == b;
-#endif
-}
-
 }  // namespace
 
 bool same_place(const fs::path& a, const fs::path& b) {
@@ -263,7 +159,7 @@ bool same_place(const fs::path& a, const fs::path& b) {
     const auto right = components_of(b);
     if (left.size() != right.size()) return false;
     for (size_t i = 0; i < left.size(); ++i)
-        if (!same_component(left[i], right[i])) return false;
+        if (!same_path_component(left[i], right[i])) return false;
     return true;
 }
 
@@ -272,7 +168,7 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     const auto out = components_of(outer);
     if (in.size() <= out.size()) return false;
     for (size_t i = 0; i < out.size(); ++i)
-        if (!same_component(in[i], out[i])) return false;
+        if (!same_path_component(in[i], out[i])) return false;
     return true;
 }
 

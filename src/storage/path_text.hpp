@@ -46,6 +46,9 @@ std::filesystem::path resolved_absolute(const std::filesystem::path& path);
 // user's files live behind the link, so that is where they are extracted and locked.
 std::filesystem::path folder_behind_link(const std::filesystem::path& path);
 
+// Two components of resolved paths name the same entry; letter case is ignored on Windows.
+bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Two paths name the same place when their absolute forms, with links resolved, are
 // equal; letter case is ignored on Windows.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
