@@ -2,26 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 
+#include "storage/app_folders_platform.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
-#include "storage/process.hpp"
 #include "storage/text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#include <shlobj.h>
-#else
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -39,11 +26,7 @@ Folders folders_under(const fs::path& appdata) {
 
 // APPDATA when set (an empty value counts as set), else the home directory.
 fs::path default_appdata() {
-#ifdef _WIN32
-    if (const wchar_t* value = _wgetenv(L"APPDATA")) return fs::path(value) / "Kestrova";
-#else
-    if (const char* value = std::getenv("APPDATA")) return path_from_utf8(value) / "Kestrova";
-#endif
+    if (auto value = folders_platform::appdata_variable()) return *value / "Kestrova";
     return home_directory() / "Kestrova";
 }
 
@@ -74,12 +57,6 @@ std::function<void(const fs::path&)>& folder_opener() {
     return opener;
 }
 
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
-
 }  // namespace
 
 const fs::path& APPDATA() { return folders().appdata; }
@@ -87,65 +64,9 @@ const fs::path& CONFIG_FILE() { return folders().config_file; }
 const fs::path& BACKUP_ROOT() { return folders().backup_root; }
 const fs::path& LOG_FILE() { return folders().log_file; }
 
-fs::path home_directory() {
-#ifdef _WIN32
-    if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
-    PWSTR known = nullptr;
-    fs::path result;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) result = fs::path(known);
-    CoTaskMemFree(known);
-    return result;
-#else
-    if (const char* home = std::getenv("HOME"); home && *home) return path_from_utf8(home);
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return path_from_utf8(entry->pw_dir);
-    return fs::path("/");
-#endif
-}
-
-fs::path executable_directory() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) throw_last_error("GetModuleFileNameW");
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return resolved_absolute(fs::path(buffer)).parent_path();
-#else
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) throw_system_error(error.value(), "/proc/self/exe");
-    return resolved_absolute(self).parent_path();
-#endif
-}
-
 fs::path resource_path(const std::string& relative) {
     const fs::path base = resource_base_override() ? *resource_base_override() : executable_directory();
     return (base / path_from_utf8(relative)).make_preferred();
-}
-
-void create_private_directories(const fs::path& folder) {
-#ifdef _WIN32
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw_system_error(error.value(), path_to_utf8(folder));
-#else
-    // Walk down from the first missing component so every new level is 0700.
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return;
-    fs::path current;
-    for (const auto& part : folder) {
-        current /= part;
-        if (part.empty() || fs::is_directory(current, error)) continue;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_last_error(path_to_utf8(current));
-    }
-    if (!fs::is_directory(folder, error)) throw_system_error(ENOTDIR, path_to_utf8(folder));
-#endif
 }
 
 void log(const std::string& message) {
@@ -153,28 +74,19 @@ void log(const std::string& message) {
     std::string line = local_time_text("%Y-%m-%d %H:%M:%S") + " | ";
     for (char c : message) {
         if (c == '\n')
-            line += kLineEnd;
+            line += folders_platform::kLineEnd;
         else
             line += c;
     }
-    line += kLineEnd;
-#ifdef _WIN32
-    FILE* file = _wfopen(LOG_FILE().c_str(), L"ab");
-#else
-    // Readable by the user alone, like the rest of the data folder.
-    FILE* file = nullptr;
-    const int fd = ::open(LOG_FILE().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        file = ::fdopen(fd, "ab");
-        if (file == nullptr) ::close(fd);
-    }
-#endif
-    if (file == nullptr) throw_last_error(path_to_utf8(LOG_FILE()));
+    line += folders_platform::kLineEnd;
+    FILE* file = folders_platform::open_private_append(LOG_FILE());
+    // The C library reports through errno on every platform, never GetLastError().
+    if (file == nullptr) throw_errno(path_to_utf8(LOG_FILE()));
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
     const int saved = errno;
     const bool closed = std::fclose(file) == 0;
-    if (!written) throw_system_error(saved, path_to_utf8(LOG_FILE()));
-    if (!closed) throw_last_error(path_to_utf8(LOG_FILE()));
+    if (!written) throw_system_error(std::error_code(saved, std::generic_category()), path_to_utf8(LOG_FILE()));
+    if (!closed) throw_errno(path_to_utf8(LOG_FILE()));
 }
 
 void open_explorer(const fs::path& folder) {
@@ -183,14 +95,7 @@ void open_explorer(const fs::path& folder) {
         folder_opener()(folder);
         return;
     }
-#ifdef _WIN32
-    const std::wstring target = folder.wstring();
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) throw_last_error(path_to_utf8(folder));
-#else
-    start_detached("xdg-open", {path_to_utf8(folder)});
-#endif
+    folders_platform::show_folder(folder);
 }
 
 namespace seams {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <random>
 #include <system_error>
 
 #include "storage/app_folders.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
+#include "storage/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -59,56 +59,14 @@ constexpr const char* kOldExtractMarker = ".kestrova-extract-";
 // How many offending entries a refusal names.
 constexpr std::size_t kNamedEntries = 5;
 
-constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-constexpr std::size_t kRandomLength = 8;
-
-std::string random_token() {
-    static thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kRandomAlphabet.size() - 1);
-    std::string token;
-    for (std::size_t i = 0; i < kRandomLength; ++i) token += kRandomAlphabet[pick(generator)];
-    return token;
-}
-
-[[noreturn]] void throw_error_code(const std::error_code& error, const fs::path& path) {
-#ifdef _WIN32
-    // The standard library may report C library numbers, which the Win32 text lookup
-    // would misread.
-    if (error.category() != std::system_category())
-        throw Error(error.message() + ": '" + path_to_utf8(path) + "'");
-#endif
-    throw_system_error(error.value(), path_to_utf8(path));
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '\\' || c == '/';
-#else
-    return c == '/';
-#endif
-}
-
 // Where the last component of path text starts; npos when there is none (a bare root,
 // drive or network share, or nothing at all).
 std::size_t last_component_start(std::string_view text) {
-    std::size_t anchor = 0;
-#ifdef _WIN32
-    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
-        // \\server\share is one anchor, not two components.
-        std::size_t i = 2;
-        for (int part = 0; part < 2; ++part) {
-            while (i < text.size() && is_separator(text[i])) ++i;
-            while (i < text.size() && !is_separator(text[i])) ++i;
-        }
-        anchor = i;
-    } else if (text.size() >= 2 && text[1] == ':') {
-        anchor = 2;
-    }
-#endif
+    const std::size_t anchor = split_path_anchor(text).rest;
     std::size_t end = text.size();
-    while (end > anchor && is_separator(text[end - 1])) --end;
+    while (end > anchor && is_path_separator(text[end - 1])) --end;
     std::size_t start = end;
-    while (start > anchor && !is_separator(text[start - 1])) --start;
+    while (start > anchor && !is_path_separator(text[start - 1])) --start;
     if (start == end) return std::string_view::npos;
     return start;
 }
@@ -118,34 +76,14 @@ bool lower_equals_7z(std::string_view suffix) {
            (suffix[2] == 'z' || suffix[2] == 'Z');
 }
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // Valid UTF-8 stays as it is; each maximal invalid piece (a stray byte, or the start of
 // a sequence that breaks off) becomes one U+FFFD. Then CR LF and lone CR become LF.
 std::string decode_output(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     std::size_t i = 0;
-    auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     while (i < bytes.size()) {
-        const unsigned char lead = byte_at(i);
+        const auto lead = static_cast<unsigned char>(bytes[i]);
         if (lead < 0x80) {
             if (lead == '\r') {
                 text += '\n';
@@ -156,36 +94,12 @@ std::string decode_output(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;  // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;  // overlong
-            if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-        }
-        if (length == 0) {
-            append_utf8(text, 0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < length && i + k < bytes.size(); ++k) {
-            const unsigned char next = byte_at(i + k);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) break;
-        }
-        if (k == length)
-            text.append(bytes.substr(i, length));
+        const Utf8Sequence sequence = decode_utf8_at(bytes, i);
+        if (sequence.valid)
+            text.append(bytes.substr(i, sequence.length));
         else
-            append_utf8(text, 0xFFFD);
-        i += k;
+            text += "\xEF\xBF\xBD";  // U+FFFD
+        i += sequence.length;
     }
     return text;
 }
@@ -351,8 +265,7 @@ fs::path reserve_temporary_archive(const fs::path& directory, const std::string&
 }
 
 bool is_random_tail(const std::string& entry, std::size_t start) {
-    return entry.size() == start + kRandomLength &&
-           entry.find_first_not_of(kRandomAlphabet, start) == std::string::npos;
+    return entry.size() >= start && is_random_token(std::string_view(entry).substr(start));
 }
 
 // A killed extraction leaves its half-filled folder behind; nothing else matches the
@@ -379,7 +292,7 @@ void remove_temporary_leftovers(const fs::path& directory, const std::string& st
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string entry = path_to_utf8(it->path().filename());
-        if (entry.size() != prefix.size() + kRandomLength + suffix.size() || entry.rfind(prefix, 0) != 0 ||
+        if (entry.size() != prefix.size() + kRandomTokenLength + suffix.size() || entry.rfind(prefix, 0) != 0 ||
             entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0 ||
             !is_random_tail(entry.substr(0, entry.size() - suffix.size()), prefix.size()))
             continue;
@@ -490,7 +403,7 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
                 refused.push_back(child);
             }
         }
-        if (error) throw_error_code(error, folder);
+        if (error) throw_system_error(error, path_to_utf8(folder));
     }
     std::sort(refused.begin(), refused.end());
     return listing;
@@ -518,7 +431,7 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
 // written there, or the user could lock the folder but never unlock it.
 void check_extractable(const fs::path& source, const FolderListing& listing) {
     const fs::path parent = source.parent_path();
-    const std::size_t staging_name = kStagingPrefix.size() + kRandomLength;
+    const std::size_t staging_name = kStagingPrefix.size() + kRandomTokenLength;
     const std::size_t base =
         std::max(source.native().size(), parent.native().size() + 1 + staging_name);
 #ifdef _WIN32
@@ -528,7 +441,7 @@ void check_extractable(const fs::path& source, const FolderListing& listing) {
 #else
     const long name_max = ::pathconf(parent.c_str(), _PC_NAME_MAX);
     if (name_max > 0 && staging_name > static_cast<std::size_t>(name_max))
-        throw_system_error(ENAMETOOLONG, path_to_utf8(parent));
+        throw_system_error(std::make_error_code(std::errc::filename_too_long), path_to_utf8(parent));
     const long path_max = ::pathconf(parent.c_str(), _PC_PATH_MAX);
     if (path_max <= 0) return;  // no limit
     const std::size_t longest = static_cast<std::size_t>(path_max) - 1;  // it counts the NUL
@@ -566,7 +479,7 @@ fs::path absolute_path(const fs::path& path) {
 #else
     fs::path result = fs::absolute(path, error);
 #endif
-    if (error) throw_error_code(error, path);
+    if (error) throw_system_error(error, path_to_utf8(path));
     // "/x/work/" names the folder "work".
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
     return result;
@@ -586,7 +499,7 @@ std::string archive_suffix(std::string_view path_text) {
     const std::size_t start = last_component_start(path_text);
     if (start == std::string_view::npos) return {};
     std::size_t end = path_text.size();
-    while (end > start && is_separator(path_text[end - 1])) --end;
+    while (end > start && is_path_separator(path_text[end - 1])) --end;
     const std::string_view name = path_text.substr(start, end - start);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
@@ -678,7 +591,7 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
     const fs::path target = absolute_path(normalize_archive_path(path_to_utf8(archive)));
     const fs::path directory = target.parent_path();
     fs::create_directories(directory, error);
-    if (error) throw_error_code(error, directory);
+    if (error) throw_system_error(error, path_to_utf8(directory));
 
     std::string name = path_to_utf8(target.filename());
     const std::string stem = name.substr(0, name.size() - archive_suffix(name).size());
@@ -736,7 +649,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         std::error_code error;
         if (fs::is_directory(fs::symlink_status(target, error)) && !has_entries(target)) {
             fs::remove(target, error);
-            if (error) throw_error_code(error, target);
+            if (error) throw_system_error(error, path_to_utf8(target));
         }
         rename_directory(staging, target);
     } catch (...) {

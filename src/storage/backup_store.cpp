@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -134,11 +133,11 @@ void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
 }
 
 [[noreturn]] void throw_copy_failures(const Failures& failures) {
-    constexpr std::size_t shown = 10;
+    constexpr std::size_t kShown = 10;
     std::string message = "Nicht alle Einträge konnten kopiert werden:";
-    for (std::size_t i = 0; i < failures.size() && i < shown; ++i) message += "\n" + failures[i];
-    if (failures.size() > shown)
-        message += "\n… und " + std::to_string(failures.size() - shown) + " weitere";
+    for (std::size_t i = 0; i < failures.size() && i < kShown; ++i) message += "\n" + failures[i];
+    if (failures.size() > kShown)
+        message += "\n… und " + std::to_string(failures.size() - kShown) + " weitere";
     throw Error(message);
 }
 
@@ -169,15 +168,6 @@ constexpr std::string_view kDiscardMarker = ".kestrova-discard-";
 // Restores are staged beside the working folder under this short prefix (a long one
 // would cost the deepest paths their room).
 constexpr std::string_view kRestoreMarker = ".kr-";
-
-std::string random_token() {
-    static thread_local std::mt19937 generator{std::random_device{}()};
-    constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::string token;
-    for (int i = 0; i < 8; ++i) token += alphabet[pick(generator)];
-    return token;
-}
 
 fs::path free_name(const fs::path& parent, std::string_view marker) {
     fs::path candidate;
@@ -428,7 +418,7 @@ std::vector<fs::path> list_backups() {
         if (entry_error) continue;  // gone or unreadable since the listing
         backups.push_back({it->path(), time});
     }
-    if (error) throw Error(describe(root, error));
+    if (error) throw_system_error(error, path_to_utf8(root));
 
     std::stable_sort(backups.begin(), backups.end(),
                      [](const Backup& a, const Backup& b) { return a.time > b.time; });
@@ -443,7 +433,7 @@ void copy_tree_preserving(const fs::path& source, const fs::path& destination) {
     fs::create_directories(destination, error);
     if (!error && !fs::is_directory(destination, error) && !error)
         error = std::make_error_code(std::errc::not_a_directory);
-    if (error) throw Error(describe(destination, error));
+    if (error) throw_system_error(error, path_to_utf8(destination));
 
     Failures failures;
     copy_children(source, destination, failures);
@@ -474,7 +464,7 @@ void restore_backup(const fs::path& backup, const fs::path& working_folder) {
         if (!failures.empty()) throw_copy_failures(failures);
         // The whole folder takes the backup's times and mode, just before it goes in place.
         if (std::error_code error = file_system::copy_metadata(backup, staging, true))
-            throw Error(describe(staging, error));
+            throw_system_error(error, path_to_utf8(staging));
         // Only an empty directory goes: fs::remove refuses anything with content.
         std::error_code error;
         if (is_real_directory(target)) {

@@ -22,7 +22,7 @@ namespace kestrova {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string read_config_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -41,7 +41,7 @@ std::string read_config_file(const fs::path& file) {
 // The parser would skip a byte-order mark silently; an editor that added one has
 // changed the file, so it counts as damage.
 Config parse_config_text(const std::string& bytes) {
-    if (bytes.starts_with(BYTE_ORDER_MARK))
+    if (bytes.starts_with(kByteOrderMark))
         throw Error("Die Datei beginnt mit einer Byte-Order-Markierung (BOM).");
     // Checked before parsing so that the log line names the cause and carries none of
     // the broken bytes.
@@ -301,8 +301,8 @@ long long setting_whole_number(const Config& config, std::string_view key, long 
     if (found->is_number_integer() && !found->is_number_unsigned()) return found->get<long long>();
     if (found->is_number_unsigned()) {
         const auto value = found->get<unsigned long long>();
-        constexpr auto largest = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-        return value > largest ? std::numeric_limits<long long>::max() : static_cast<long long>(value);
+        constexpr auto kLargest = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+        return value > kLargest ? std::numeric_limits<long long>::max() : static_cast<long long>(value);
     }
     if (found->is_number_float()) {
         const double value = found->get<double>();

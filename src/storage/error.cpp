@@ -12,8 +12,8 @@ namespace kestrova {
 namespace {
 
 // Without a full stop, like the system's own texts: a context may follow.
-const char* const DISK_FULL = "Der Datenträger ist voll, es ist kein Speicherplatz mehr frei";
-const char* const QUOTA_EXCEEDED =
+const char* const kDiskFull = "Der Datenträger ist voll, es ist kein Speicherplatz mehr frei";
+const char* const kQuotaExceeded =
     "Das Speicherkontingent auf dem Datenträger ist erschöpft, es ist kein Speicherplatz "
     "mehr frei";
 
@@ -21,10 +21,10 @@ const char* const QUOTA_EXCEEDED =
 std::string errno_text(int code) {
     std::string text;
     if (code == ENOSPC) {
-        text = DISK_FULL;
+        text = kDiskFull;
 #ifdef EDQUOT
     } else if (code == EDQUOT) {
-        text = QUOTA_EXCEEDED;
+        text = kQuotaExceeded;
 #endif
     } else {
         text = std::strerror(code);
@@ -39,9 +39,9 @@ constexpr int kDiskQuotaExceeded = 1295;
 std::string win32_text(int code) {
     std::string text;
     if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-        text = DISK_FULL;
+        text = kDiskFull;
     } else if (code == kDiskQuotaExceeded) {
-        text = QUOTA_EXCEEDED;
+        text = kQuotaExceeded;
     } else {
         wchar_t* buffer = nullptr;
         const DWORD length = FormatMessageW(
@@ -96,6 +96,10 @@ void throw_last_error(const std::string& context) {
 #else
     throw_system_error(errno, context);
 #endif
+}
+
+void throw_errno(const std::string& context) {
+    throw_system_error(std::error_code(errno, std::generic_category()), context);
 }
 
 }  // namespace kestrova

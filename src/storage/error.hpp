@@ -28,7 +28,10 @@ std::string system_error_text(const std::error_code& error);
 [[noreturn]] void throw_system_error(const std::error_code& error, const std::string& context = {});
 // The same for a code of this platform's system category (errno, or a Win32 code).
 [[noreturn]] void throw_system_error(int code, const std::string& context = {});
-// The same for errno (POSIX) or GetLastError() (Windows).
+// The same for errno (POSIX) or GetLastError() (Windows): after a system call.
 [[noreturn]] void throw_last_error(const std::string& context = {});
+// The same for errno after a C library call (fopen, fwrite ...), which sets errno on
+// every platform, Windows included.
+[[noreturn]] void throw_errno(const std::string& context = {});
 
 }  // namespace kestrova

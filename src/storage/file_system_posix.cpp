@@ -7,38 +7,11 @@
 #include <vector>
 
 #include "storage/file_system.hpp"
+#include "storage/handle.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kestrova::file_system {
-
-namespace {
-
-// Closes on every path; errno survives for the caller's report.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 

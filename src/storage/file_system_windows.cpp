@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "storage/file_system.hpp"
+#include "storage/handle.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,43 +56,41 @@ std::error_code copy_file_contents(const fs::path& from, const fs::path& to) {
     // out (copy_metadata sets the attributes again afterwards).
     if (!SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL)) return last_error();
     // Written through now: the copy may be the only one once the source is deleted.
-    HANDLE file = CreateFileW(to.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
-    std::error_code error;
-    if (!FlushFileBuffers(file)) error = last_error();
-    CloseHandle(file);
-    return error;
+    Handle file(CreateFileW(to.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
+    if (!FlushFileBuffers(file.get())) return last_error();
+    return {};
 }
 
 std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool follow) {
     const DWORD open_flags =
         FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE source = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, open_flags, nullptr);
-    if (source == INVALID_HANDLE_VALUE) return last_error();
     FILETIME created, accessed, written;
     BY_HANDLE_FILE_INFORMATION info;
-    const BOOL read = GetFileTime(source, &created, &accessed, &written) &&
-                      GetFileInformationByHandle(source, &info);
-    std::error_code error = read ? std::error_code{} : last_error();
-    CloseHandle(source);
-    if (error) return error;
-
-    HANDLE target = CreateFileW(
-        to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (target == INVALID_HANDLE_VALUE) return last_error();
-    if (!SetFileTime(target, &created, &accessed, &written)) error = last_error();
-    CloseHandle(target);
-    if (error) return error;
+    {
+        Handle source(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, open_flags, nullptr));
+        if (!source.valid()) return last_error();
+        if (!GetFileTime(source.get(), &created, &accessed, &written) ||
+            !GetFileInformationByHandle(source.get(), &info))
+            return last_error();
+    }
+    {
+        Handle target(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!target.valid()) return last_error();
+        if (!SetFileTime(target.get(), &created, &accessed, &written)) return last_error();
+    }
 
     // Set after the times: a read-only mark could otherwise get in their way.
-    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD attributes = info.dwFileAttributes & kept;
+    DWORD attributes = info.dwFileAttributes & kKeptAttributes;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileAttributesW(to.c_str(), attributes)) return last_error();
     return {};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "storage/error.hpp"
+#include "storage/handle.hpp"
 #include "storage/instance_lock.hpp"
 #include "storage/path_text.hpp"
 
@@ -14,31 +15,30 @@ namespace fs = std::filesystem;
 namespace kestrova {
 
 struct InstanceLock::Held {
-    int descriptor;
+    Descriptor descriptor;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
-InstanceLock::~InstanceLock() { ::close(held_->descriptor); }
+InstanceLock::~InstanceLock() = default;
 
 std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& file) {
     // Close-on-exec: a child that outlives us (xdg-open) must not keep the lock.
-    int descriptor;
+    Descriptor descriptor;
     do {
-        descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) throw_last_error(path_to_utf8(file));
+        descriptor.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    } while (!descriptor.valid() && errno == EINTR);
+    if (!descriptor.valid()) throw_last_error(path_to_utf8(file));
     int result;
     do {
-        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+        result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        const int code = errno;
-        ::close(descriptor);
-        if (code == EWOULDBLOCK) return nullptr;
-        throw_system_error(code, path_to_utf8(file));
+        if (errno == EWOULDBLOCK) return nullptr;
+        throw_last_error(path_to_utf8(file));
     }
-    return std::unique_ptr<InstanceLock>(new InstanceLock(std::make_unique<Held>(Held{descriptor})));
+    return std::unique_ptr<InstanceLock>(
+        new InstanceLock(std::make_unique<Held>(Held{std::move(descriptor)})));
 }
 
 }  // namespace kestrova

@@ -34,7 +34,7 @@ namespace kestrova {
 
 namespace {
 
-constexpr char BASE64_ALPHABET[] =
+constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(unsigned char c) {
@@ -62,18 +62,18 @@ std::string base64_encode(const std::string& bytes) {
         const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
                                     static_cast<unsigned char>(bytes[i + 1]) << 8 |
                                     static_cast<unsigned char>(bytes[i + 2]);
-        out += BASE64_ALPHABET[group >> 18 & 63];
-        out += BASE64_ALPHABET[group >> 12 & 63];
-        out += BASE64_ALPHABET[group >> 6 & 63];
-        out += BASE64_ALPHABET[group & 63];
+        out += kBase64Alphabet[group >> 18 & 63];
+        out += kBase64Alphabet[group >> 12 & 63];
+        out += kBase64Alphabet[group >> 6 & 63];
+        out += kBase64Alphabet[group & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
         if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += BASE64_ALPHABET[group >> 18 & 63];
-        out += BASE64_ALPHABET[group >> 12 & 63];
-        out += rest == 2 ? BASE64_ALPHABET[group >> 6 & 63] : '=';
+        out += kBase64Alphabet[group >> 18 & 63];
+        out += kBase64Alphabet[group >> 12 & 63];
+        out += rest == 2 ? kBase64Alphabet[group >> 6 & 63] : '=';
         out += '=';
     }
     return out;
@@ -183,28 +183,28 @@ std::string dpapi_decrypt(const std::string& value) {
 
 namespace {
 
-constexpr std::string_view FORMAT_TAG{"KSB\x01", 4};
-constexpr std::size_t KEY_BYTES = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
-constexpr std::size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t MAC_BYTES = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr const char* KEY_ATTRIBUTE = "application";
+constexpr std::string_view kFormatTag{"KSB\x01", 4};
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kMacBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr const char* kKeyAttribute = "application";
 
-const char* const MSG_UNREACHABLE =
+const char* const kUnreachable =
     "Der Schlüsselbund (Secret Service) ist nicht erreichbar, daher kann Kestrova das "
     "gespeicherte Passwort weder schützen noch lesen. Bitte melden Sie sich in einer "
     "Desktop-Sitzung mit Schlüsselbund an (zum Beispiel GNOME Keyring oder KWallet).";
-const char* const MSG_LOCKED =
+const char* const kLocked =
     "Der Schlüsselbund ist gesperrt, daher kann Kestrova seinen Schlüssel darin nicht "
     "lesen. Bitte entsperren Sie den Schlüsselbund und versuchen Sie es erneut.";
-const char* const MSG_NO_KEY =
+const char* const kNoKey =
     "Im Schlüsselbund liegt kein Schlüssel von Kestrova. Das gespeicherte Passwort wurde "
     "unter einem anderen Benutzer, auf einem anderen Rechner oder mit einem inzwischen "
     "gelöschten Schlüssel geschützt.";
-const char* const MSG_NOT_OPENED =
+const char* const kNotOpened =
     "Das gespeicherte Passwort lässt sich mit dem Schlüssel im Schlüsselbund nicht öffnen: "
     "Es wurde verändert oder unter einem anderen Benutzer oder auf einem anderen Rechner "
     "geschützt.";
-const char* const MSG_FORMAT = "Das gespeicherte Passwort hat kein gültiges Format.";
+const char* const kBadFormat = "Das gespeicherte Passwort hat kein gültiges Format.";
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -231,7 +231,7 @@ using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 // Key bytes that wipe themselves.
 struct Key {
-    std::array<unsigned char, KEY_BYTES> bytes{};
+    std::array<unsigned char, kKeyBytes> bytes{};
     Key() = default;
     Key(const Key& other) : bytes(other.bytes) {}
     Key& operator=(const Key& other) {
@@ -253,7 +253,7 @@ const SecretSchema* key_schema() {
         SecretSchema s{};
         s.name = "org.kestrova.PasswordKey";
         s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = KEY_ATTRIBUTE;
+        s.attributes[0].name = kKeyAttribute;
         s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
         return s;
     }();
@@ -262,13 +262,13 @@ const SecretSchema* key_schema() {
 
 AttributesPtr key_attributes() {
     AttributesPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>(KEY_ATTRIBUTE),
+    g_hash_table_insert(attributes.get(), const_cast<char*>(kKeyAttribute),
                         const_cast<char*>(APP_NAME));
     return attributes;
 }
 
 [[noreturn]] void throw_unreachable(const GError* error) {
-    std::string message = MSG_UNREACHABLE;
+    std::string message = kUnreachable;
     if (error != nullptr && error->message != nullptr)
         message += std::string("\n(") + error->message + ")";
     throw Error(message);
@@ -295,12 +295,12 @@ std::optional<Key> key_from_secret(SecretItem* item) {
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* text = secret_value_get(value.get(), &length);
-    if (text == nullptr || length != KEY_BYTES * 2) return std::nullopt;
+    if (text == nullptr || length != kKeyBytes * 2) return std::nullopt;
     Key key;
     std::size_t decoded = 0;
     if (sodium_hex2bin(key.bytes.data(), key.bytes.size(), text, length, nullptr, &decoded,
                        nullptr) != 0 ||
-        decoded != KEY_BYTES)
+        decoded != kKeyBytes)
         return std::nullopt;
     return key;
 }
@@ -371,11 +371,11 @@ void store_new_key(SecretService* service) {
             "Der Schlüsselbund hat keine Standardsammlung, in der Kestrova seinen Schlüssel "
             "ablegen könnte. Bitte richten Sie in Ihrem Schlüsselbund eine Standardsammlung "
             "(zum Beispiel \"Anmeldung\") ein.");
-    if (secret_collection_get_locked(collection.get())) throw Error(MSG_LOCKED);
+    if (secret_collection_get_locked(collection.get())) throw Error(kLocked);
 
     Key key;
     randombytes_buf(key.bytes.data(), key.bytes.size());
-    std::array<char, KEY_BYTES * 2 + 1> hex{};
+    std::array<char, kKeyBytes * 2 + 1> hex{};
     sodium_bin2hex(hex.data(), hex.size(), key.bytes.data(), key.bytes.size());
     SecretValuePtr value(secret_value_new(hex.data(), -1, "text/plain"));
     sodium_memzero(hex.data(), hex.size());
@@ -401,14 +401,14 @@ std::string dpapi_encrypt(const std::string& text) {
     std::vector<KeyItem> items = find_key_items(service.get());
     std::vector<Key> keys = usable_keys(items);
     if (keys.empty()) {
-        if (keyring_locked(service.get(), items)) throw Error(MSG_LOCKED);
+        if (keyring_locked(service.get(), items)) throw Error(kLocked);
         store_new_key(service.get());
         // Read back and use whatever the keyring holds now, which may be a key that
         // another process stored a moment earlier.
         items = find_key_items(service.get());
         keys = usable_keys(items);
         if (keys.empty()) {
-            if (keyring_locked(service.get(), items)) throw Error(MSG_LOCKED);
+            if (keyring_locked(service.get(), items)) throw Error(kLocked);
             throw Error(
                 "Der neue Schlüssel von Kestrova ließ sich im Schlüsselbund nicht "
                 "wiederfinden.");
@@ -416,49 +416,49 @@ std::string dpapi_encrypt(const std::string& text) {
     }
     const Key& key = keys.front();
 
-    std::string sealed(FORMAT_TAG.size() + NONCE_BYTES + text.size() + MAC_BYTES, '\0');
+    std::string sealed(kFormatTag.size() + kNonceBytes + text.size() + kMacBytes, '\0');
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-    std::copy(FORMAT_TAG.begin(), FORMAT_TAG.end(), sealed.begin());
-    unsigned char* nonce = out + FORMAT_TAG.size();
-    randombytes_buf(nonce, NONCE_BYTES);
+    std::copy(kFormatTag.begin(), kFormatTag.end(), sealed.begin());
+    unsigned char* nonce = out + kFormatTag.size();
+    randombytes_buf(nonce, kNonceBytes);
     unsigned long long sealed_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        nonce + NONCE_BYTES, &sealed_length, reinterpret_cast<const unsigned char*>(text.data()),
-        text.size(), reinterpret_cast<const unsigned char*>(FORMAT_TAG.data()), FORMAT_TAG.size(),
+        nonce + kNonceBytes, &sealed_length, reinterpret_cast<const unsigned char*>(text.data()),
+        text.size(), reinterpret_cast<const unsigned char*>(kFormatTag.data()), kFormatTag.size(),
         nullptr, nonce, key.bytes.data());
     return base64_encode(sealed);
 }
 
 std::string dpapi_decrypt(const std::string& value) {
     const std::string bytes = base64_decode(value);
-    if (bytes.size() < FORMAT_TAG.size() + NONCE_BYTES + MAC_BYTES ||
-        std::string_view(bytes).substr(0, FORMAT_TAG.size()) != FORMAT_TAG)
-        throw Error(MSG_FORMAT);
+    if (bytes.size() < kFormatTag.size() + kNonceBytes + kMacBytes ||
+        std::string_view(bytes).substr(0, kFormatTag.size()) != kFormatTag)
+        throw Error(kBadFormat);
 
     init_sodium();
     ServicePtr service = connect_service();
     const std::vector<KeyItem> items = find_key_items(service.get());
     const std::vector<Key> keys = usable_keys(items);
     if (keys.empty()) {
-        if (keyring_locked(service.get(), items)) throw Error(MSG_LOCKED);
-        throw Error(MSG_NO_KEY);
+        if (keyring_locked(service.get(), items)) throw Error(kLocked);
+        throw Error(kNoKey);
     }
 
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    const unsigned char* nonce = in + FORMAT_TAG.size();
-    const unsigned char* sealed = nonce + NONCE_BYTES;
-    const std::size_t sealed_length = bytes.size() - FORMAT_TAG.size() - NONCE_BYTES;
-    std::string plain(sealed_length - MAC_BYTES, '\0');
+    const unsigned char* nonce = in + kFormatTag.size();
+    const unsigned char* sealed = nonce + kNonceBytes;
+    const std::size_t sealed_length = bytes.size() - kFormatTag.size() - kNonceBytes;
+    std::string plain(sealed_length - kMacBytes, '\0');
     for (const Key& key : keys) {
         unsigned long long plain_length = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
                 reinterpret_cast<unsigned char*>(plain.data()), &plain_length, nullptr, sealed,
-                sealed_length, in, FORMAT_TAG.size(), nonce, key.bytes.data()) == 0) {
+                sealed_length, in, kFormatTag.size(), nonce, key.bytes.data()) == 0) {
             plain.resize(plain_length);
             return checked_utf8(std::move(plain));
         }
     }
-    throw Error(MSG_NOT_OPENED);
+    throw Error(kNotOpened);
 }
 
 #endif

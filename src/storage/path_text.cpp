@@ -5,10 +5,7 @@
 #include <vector>
 
 #include "storage/error.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "storage/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +27,7 @@ fs::path folder_behind_link(const fs::path& path) {
         std::error_code error;
         if (!fs::is_symlink(current, error) || error) return current;
         const fs::path target = fs::read_symlink(current, error);
-        if (error) throw_system_error(error.value(), path_to_utf8(current));
+        if (error) throw_system_error(error, path_to_utf8(current));
         current = target.is_absolute() ? target : (fs::absolute(current).parent_path() / target);
         current = current.lexically_normal();
     }
@@ -41,34 +38,34 @@ namespace {
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 #else
 constexpr char kSeparator = '/';
-bool is_separator(char c) { return c == '/'; }
 #endif
 
-// Splits off what stands before the components: a drive ("D:") or a network share
-// ("\\server\share") on Windows; and whether the path starts at a root.
-struct Anchor {
-    std::string prefix;
-    bool rooted = false;
-    size_t rest = 0;
-};
+}  // namespace
 
-Anchor split_anchor(std::string_view text) {
-    Anchor anchor;
+bool is_path_separator(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/';
+#else
+    return c == '/';
+#endif
+}
+
+PathAnchor split_path_anchor(std::string_view text) {
+    PathAnchor anchor;
     size_t i = 0;
 #ifdef _WIN32
-    const bool unc = text.size() > 2 && is_separator(text[0]) && is_separator(text[1]) &&
-                     !is_separator(text[2]);
+    const bool unc = text.size() > 2 && is_path_separator(text[0]) && is_path_separator(text[1]) &&
+                     !is_path_separator(text[2]);
     if (unc) {
         // \\server\share: the two leading separators stay, server and share are kept whole.
         size_t server_end = 2;
-        while (server_end < text.size() && !is_separator(text[server_end])) ++server_end;
+        while (server_end < text.size() && !is_path_separator(text[server_end])) ++server_end;
         size_t share_start = server_end;
-        while (share_start < text.size() && is_separator(text[share_start])) ++share_start;
+        while (share_start < text.size() && is_path_separator(text[share_start])) ++share_start;
         size_t share_end = share_start;
-        while (share_end < text.size() && !is_separator(text[share_end])) ++share_end;
+        while (share_end < text.size() && !is_path_separator(text[share_end])) ++share_end;
         anchor.prefix.assign(2, '\\');
         anchor.prefix.append(text.substr(2, server_end - 2));
         if (share_end > share_start) {
@@ -85,21 +82,19 @@ Anchor split_anchor(std::string_view text) {
         i = 2;
     }
 #endif
-    if (i < text.size() && is_separator(text[i])) anchor.rooted = true;
+    if (i < text.size() && is_path_separator(text[i])) anchor.rooted = true;
     anchor.rest = i;
     return anchor;
 }
 
-}  // namespace
-
 std::string clean_path_text(std::string_view text) {
-    const Anchor anchor = split_anchor(text);
+    const PathAnchor anchor = split_path_anchor(text);
     std::vector<std::string_view> components;
     size_t i = anchor.rest;
     while (i < text.size()) {
-        while (i < text.size() && is_separator(text[i])) ++i;
+        while (i < text.size() && is_path_separator(text[i])) ++i;
         size_t end = i;
-        while (end < text.size() && !is_separator(text[end])) ++end;
+        while (end < text.size() && !is_path_separator(text[end])) ++end;
         std::string_view component = text.substr(i, end - i);
         if (!component.empty() && component != ".") components.push_back(component);
         i = end;
@@ -117,28 +112,6 @@ std::string path_text(const fs::path& path) { return clean_path_text(path_to_utf
 
 namespace {
 
-// Decodes the code point that starts at `pos`; returns its length in bytes (1 for a
-// stray byte, which then counts as no white space).
-size_t decode_at(std::string_view text, size_t pos, char32_t& code) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                    : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || pos + length > text.size()) {
-        code = 0xFFFD;
-        return 1;
-    }
-    code = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F) : (byte & 0x07);
-    for (size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[pos + k]);
-        if ((next & 0xC0) != 0x80) {
-            code = 0xFFFD;
-            return 1;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    return length;
-}
-
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -150,10 +123,9 @@ bool is_unicode_space(char32_t c) {
 std::string trim_unicode_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
-        char32_t code;
-        size_t length = decode_at(text, begin, code);
-        if (!is_unicode_space(code)) break;
-        begin += length;
+        const Utf8Sequence sequence = decode_utf8_at(text, begin);
+        if (!sequence.valid || !is_unicode_space(sequence.code)) break;
+        begin += sequence.length;
     }
     // From the back: find the start of the last code point, test it, repeat.
     size_t end = text.size();
@@ -162,107 +134,15 @@ std::string trim_unicode_space(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
                end - start < 4)
             --start;
-        char32_t code;
-        size_t length = decode_at(text, start, code);
-        if (start + length != end || !is_unicode_space(code)) break;
+        const Utf8Sequence sequence = decode_utf8_at(text, start);
+        if (!sequence.valid || start + sequence.length != end || !is_unicode_space(sequence.code))
+            break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
 }
 
-#ifdef _WIN32
 namespace {
-
-// The system's absolute form. GCC's std::filesystem reads \\server\share\x as
-// \server\share\x on the current drive, so it cannot be used for network paths.
-std::wstring full_path_name(const std::wstring& text) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()),
-                                              buffer.data(), nullptr);
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(length);
-    }
-}
-
-// The name under which the system knows an existing file or folder once links, mount
-// points and substituted drives are followed; empty when it cannot be opened.
-std::wstring final_path_name(const std::wstring& text) {
-    HANDLE handle =
-        CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return {};
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD length = 0;
-    for (;;) {
-        length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0 || length < buffer.size()) break;
-        buffer.resize(length);
-    }
-    CloseHandle(handle);
-    buffer.resize(length);
-    // \\?\C:\x is C:\x, and \\?\UNC\server\share is \\server\share.
-    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + buffer.substr(8);
-    if (buffer.rfind(L"\\\\?\\", 0) == 0) return buffer.substr(4);
-    return buffer;
-}
-
-// How much of a full path names its root: "C:\" or "\\server\share".
-size_t root_length(const std::wstring& text) {
-    if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return 3;
-    if (text.rfind(L"\\\\", 0) != 0) return 0;
-    const size_t server_end = text.find(L'\\', 2);
-    if (server_end == std::wstring::npos) return text.size();
-    const size_t share_end = text.find(L'\\', server_end + 1);
-    return share_end == std::wstring::npos ? text.size() : share_end;
-}
-
-}  // namespace
-#endif
-
-fs::path resolved_absolute(const fs::path& path) {
-#ifdef _WIN32
-    std::wstring existing = full_path_name(path.native());
-    if (existing.empty()) return path;
-    const size_t root = root_length(existing);
-    while (existing.size() > root && existing.back() == L'\\') existing.pop_back();
-    const fs::path full(existing);
-    // Links are followed as far as the path exists; the missing rest stays as written.
-    std::wstring rest;
-    for (;;) {
-        const std::wstring resolved = final_path_name(existing);
-        if (!resolved.empty()) return rest.empty() ? fs::path(resolved) : fs::path(resolved) / rest;
-        if (existing.size() <= root) return full;
-        const size_t cut = existing.find_last_of(L'\\');
-        const std::wstring name = existing.substr(cut + 1);
-        rest = rest.empty() ? name : name + L'\\' + rest;
-        existing.resize(cut < root ? root : cut);
-    }
-#else
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) absolute = path;
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    if (error) return absolute.lexically_normal();
-    return resolved;
-#endif
-}
-
-namespace {
-
-#ifdef _WIN32
-std::wstring folded(const fs::path& path) {
-    std::wstring text = path.wstring();
-    if (!text.empty())
-        CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
-    return text;
-}
-#endif
 
 std::vector<fs::path> components_of(const fs::path& path) {
     std::vector<fs::path> parts;
@@ -272,14 +152,6 @@ std::vector<fs::path> components_of(const fs::path& path) {
     return parts;
 }
 
-bool same_component(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-    return folded(a) == folded(b);
-#else
-    return a == b;
-#endif
-}
-
 }  // namespace
 
 bool same_place(const fs::path& a, const fs::path& b) {
@@ -287,7 +159,7 @@ bool same_place(const fs::path& a, const fs::path& b) {
     const auto right = components_of(b);
     if (left.size() != right.size()) return false;
     for (size_t i = 0; i < left.size(); ++i)
-        if (!same_component(left[i], right[i])) return false;
+        if (!same_path_component(left[i], right[i])) return false;
     return true;
 }
 
@@ -296,7 +168,7 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     const auto out = components_of(outer);
     if (in.size() <= out.size()) return false;
     for (size_t i = 0; i < out.size(); ++i)
-        if (!same_component(in[i], out[i])) return false;
+        if (!same_path_component(in[i], out[i])) return false;
     return true;
 }
 

@@ -11,6 +11,19 @@ namespace kestrova {
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// A separator in path text: '/' and, on Windows, also '\'.
+bool is_path_separator(char c);
+
+// Path text split at its anchor: a drive ("D:") or a network share ("\\server\share")
+// on Windows, kept as `prefix` in the platform's form; `rooted` when a root follows;
+// the components start at offset `rest`.
+struct PathAnchor {
+    std::string prefix;
+    bool rooted = false;
+    std::size_t rest = 0;
+};
+PathAnchor split_path_anchor(std::string_view text);
+
 // Path text in the platform's form: on Windows '/' becomes '\'; a run of separators
 // counts as one (except the two that open a network path); a trailing separator is
 // dropped except that of a bare root ("D:\", "/"); "." components are dropped;
@@ -32,6 +45,9 @@ std::filesystem::path resolved_absolute(const std::filesystem::path& path);
 // of links, also when the last target is missing; otherwise the path unchanged. The
 // user's files live behind the link, so that is where they are extracted and locked.
 std::filesystem::path folder_behind_link(const std::filesystem::path& path);
+
+// Two components of resolved paths name the same entry; letter case is ignored on Windows.
+bool same_path_component(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Two paths name the same place when their absolute forms, with links resolved, are
 // equal; letter case is ignored on Windows.

@@ -1,0 +1,67 @@
+#include <windows.h>
+// shellapi.h and shlobj.h need the types that windows.h declares.
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "storage/app_folders.hpp"
+#include "storage/app_folders_platform.hpp"
+#include "storage/error.hpp"
+#include "storage/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace folders_platform {
+
+const char* const kLineEnd = "\r\n";
+
+std::optional<fs::path> appdata_variable() {
+    if (const wchar_t* value = _wgetenv(L"APPDATA")) return fs::path(value);
+    return std::nullopt;
+}
+
+std::FILE* open_private_append(const fs::path& file) {
+    // The user's profile folder is already private.
+    return _wfopen(file.c_str(), L"ab");
+}
+
+void show_folder(const fs::path& folder) {
+    const std::wstring target = folder.wstring();
+    auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32) throw_last_error(path_to_utf8(folder));
+}
+
+}  // namespace folders_platform
+
+fs::path home_directory() {
+    if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
+    PWSTR known = nullptr;
+    fs::path result;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) result = fs::path(known);
+    CoTaskMemFree(known);
+    return result;
+}
+
+fs::path executable_directory() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) throw_last_error("GetModuleFileNameW");
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return resolved_absolute(fs::path(buffer)).parent_path();
+}
+
+void create_private_directories(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw_system_error(error, path_to_utf8(folder));
+}
+
+}  // namespace kestrova

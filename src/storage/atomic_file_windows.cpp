@@ -1,0 +1,98 @@
+#include "storage/atomic_file.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "storage/error.hpp"
+#include "storage/handle.hpp"
+#include "storage/path_text.hpp"
+
+#include <windows.h>
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+// Win32 refuses paths of MAX_PATH characters and more (directories: 12 fewer) unless
+// they carry the \\?\ prefix, or the manifest and a registry switch both allow them.
+// The prefix turns off Win32's own clean-up, so the path is cleaned here first.
+std::wstring win32_path(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
+        return text;
+    text = path.lexically_normal().make_preferred().wstring();
+    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
+}
+
+}  // namespace
+
+std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
+                                      RenameMode mode) noexcept {
+    // WRITE_THROUGH: the call returns only once the rename is on the disk. No
+    // MOVEFILE_COPY_ALLOWED: another volume is reported, not copied silently.
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (mode == RenameMode::replace_file) flags |= MOVEFILE_REPLACE_EXISTING;
+    // The bound a virus scanner's look at a new file fits in, as LLVM measured it.
+    constexpr int kAttempts = 200;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(), flags)) return {};
+        code = GetLastError();
+        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+            attempt == kAttempts)
+            break;
+        std::this_thread::sleep_for(kPause);
+    }
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+void durable_replace(const fs::path& finished, const fs::path& target) {
+    {
+        Handle file(CreateFileW(win32_path(finished).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) throw_last_error(path_to_utf8(finished));
+        if (!FlushFileBuffers(file.get())) throw_last_error(path_to_utf8(finished));
+    }
+    rename_with_retry(finished, target);
+}
+
+void write_file_atomically(const fs::path& temporary, const fs::path& target,
+                           std::string_view bytes, bool private_to_user) {
+    try {
+        (void)private_to_user;  // the user's profile folder is already private
+        Handle file(CreateFileW(win32_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) throw_last_error(path_to_utf8(temporary));
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            DWORD chunk =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+            DWORD done = 0;
+            if (!WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr))
+                throw_last_error(path_to_utf8(temporary));
+            written += done;
+        }
+        if (!FlushFileBuffers(file.get())) throw_last_error(path_to_utf8(temporary));
+        file.close();
+        rename_with_retry(temporary, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+void rename_directory(const fs::path& from, const fs::path& to) {
+    // Like the Windows call, never replace an existing (empty) directory.
+    rename_with_retry(from, to, RenameMode::no_replace);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,20 @@
+#include "storage/path_text.hpp"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+fs::path resolved_absolute(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = path;
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error) return absolute.lexically_normal();
+    return resolved;
+}
+
+bool same_path_component(const fs::path& a, const fs::path& b) { return a == b; }
+
+}  // namespace kestrova

@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <string>
+
+#include "storage/handle.hpp"
+#include "storage/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+// The system's absolute form. GCC's std::filesystem reads \\server\share\x as
+// \server\share\x on the current drive, so it cannot be used for network paths.
+std::wstring full_path_name(const std::wstring& text) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()),
+                                              buffer.data(), nullptr);
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+}
+
+// The name under which the system knows an existing file or folder once links, mount
+// points and substituted drives are followed; empty when it cannot be opened.
+std::wstring final_path_name(const std::wstring& text) {
+    Handle handle(
+        CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) return {};
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < buffer.size()) break;
+        buffer.resize(length);
+    }
+    buffer.resize(length);
+    // \\?\C:\x is C:\x, and \\?\UNC\server\share is \\server\share.
+    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + buffer.substr(8);
+    if (buffer.rfind(L"\\\\?\\", 0) == 0) return buffer.substr(4);
+    return buffer;
+}
+
+// How much of a full path names its root: "C:\" or "\\server\share".
+size_t root_length(const std::wstring& text) {
+    if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return 3;
+    if (text.rfind(L"\\\\", 0) != 0) return 0;
+    const size_t server_end = text.find(L'\\', 2);
+    if (server_end == std::wstring::npos) return text.size();
+    const size_t share_end = text.find(L'\\', server_end + 1);
+    return share_end == std::wstring::npos ? text.size() : share_end;
+}
+
+std::wstring folded(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (!text.empty())
+        CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+}
+
+}  // namespace
+
+fs::path resolved_absolute(const fs::path& path) {
+    std::wstring existing = full_path_name(path.native());
+    if (existing.empty()) return path;
+    const size_t root = root_length(existing);
+    while (existing.size() > root && existing.back() == L'\\') existing.pop_back();
+    const fs::path full(existing);
+    // Links are followed as far as the path exists; the missing rest stays as written.
+    std::wstring rest;
+    for (;;) {
+        const std::wstring resolved = final_path_name(existing);
+        if (!resolved.empty()) return rest.empty() ? fs::path(resolved) : fs::path(resolved) / rest;
+        if (existing.size() <= root) return full;
+        const size_t cut = existing.find_last_of(L'\\');
+        const std::wstring name = existing.substr(cut + 1);
+        rest = rest.empty() ? name : name + L'\\' + rest;
+        existing.resize(cut < root ? root : cut);
+    }
+}
+
+bool same_path_component(const fs::path& a, const fs::path& b) { return folded(a) == folded(b); }
+
+}  // namespace kestrova
