@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "storage/atomic_file.hpp"
 #include "storage/file_system.hpp"
 #include "storage/handle.hpp"
 
@@ -110,9 +111,9 @@ std::error_code copy_link(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code rename_entry(const fs::path& from, const fs::path& to) {
-    // No MOVEFILE_COPY_ALLOWED: another volume must be reported, not copied silently.
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
-    return last_error();
+    // Never copied across volumes (another volume must be reported), and a file a scanner
+    // holds for a moment is waited out.
+    return try_rename_with_retry(from, to, RenameMode::no_replace);
 }
 
 bool is_other_volume(const std::error_code& error) {

@@ -136,7 +136,7 @@ void BackupDialog::delete_backup(const fs::path& backup) {
     std::error_code error;
     // Not a link-following delete: a backup that is a link goes as a link.
     fs::remove_all(backup, error);
-    if (error) throw_system_error(error.value(), path_to_utf8(backup));
+    if (error) throw_system_error(error, path_to_utf8(backup));
     refresh();
 }
 

@@ -16,6 +16,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/error.hpp"
@@ -78,10 +79,10 @@ std::optional<fs::path> set_aside_unopened_archive(const fs::path& archive) {
         const std::string name = counter == 0 ? base : base + "_" + std::to_string(counter);
         target = archive.parent_path() / path_from_utf8(name + ".7z");
         if (!fs::exists(target, error) && !error) break;
-        if (error) throw_system_error(error.value(), path_to_utf8(target));
+        if (error) throw_system_error(error, path_to_utf8(target));
     }
-    fs::rename(archive, target, error);
-    if (error) throw_system_error(error.value(), path_to_utf8(archive));
+    // Never over another file, and past a scanner holding the archive for a moment.
+    rename_with_retry(archive, target, RenameMode::no_replace);
     return target;
 }
 
@@ -114,7 +115,7 @@ void Application::close_application() {
         std::error_code error;
         const bool folder_exists = fs::exists(*folder, error);
         // A folder that cannot even be looked at is no reason to end without locking.
-        if (error) throw_system_error(error.value(), path_to_utf8(*folder));
+        if (error) throw_system_error(error, path_to_utf8(*folder));
         // After a failed extraction an empty folder holds nothing worth an archive: ending
         // here keeps the archive that could not be opened exactly as it is.
         if (!folder_exists || (extraction_failed && !has_entries(*folder))) {
