@@ -104,6 +104,18 @@ say "tests done after $((SECONDS - started)) s"
 zip_file=$("$repo/scripts/windows-package.sh" "$build" | tail -n 1)
 [ -f "$zip_file" ] || { say "no zip"; exit 1; }
 
+# A display of its own: Xvfb picks a free number itself (-displayfd), so a server left by
+# anything else on this machine can never be mistaken for ours. It comes first: the fresh
+# prefix's Wine (its desktop process) must start with this display, not without one.
+display_file=$(mktemp "${TMPDIR:-/tmp}/kestrova-display.XXXXXX")
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.2; done
+[ -s "$display_file" ] || { say "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n 1 "$display_file")"
+rm -f "$display_file"
+xdpyinfo >/dev/null 2>&1 || { say "Xvfb did not answer on $DISPLAY"; exit 1; }
+
 # A fresh prefix with nothing on its search path: the zip must bring everything.
 unset WINEPATH
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine-fresh.XXXXXX")
@@ -118,22 +130,23 @@ unzip -q "$zip_file" -d "$install_dir"
 program=$(find "$install_dir" -maxdepth 2 -name kestrova.exe | head -n 1)
 [ -n "$program" ] || { say "no kestrova.exe in the zip"; exit 1; }
 
-# A display of its own, numbered clear of others on this machine.
-display=$((100 + RANDOM % 400))
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display"
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done
-xdpyinfo >/dev/null 2>&1 || { say "Xvfb did not start"; exit 1; }
-
-# Qt's own choice on Windows; said aloud so an environment cannot change it.
-QT_QPA_PLATFORM=windows wine "$program" >"$build/kestrova-start.log" 2>&1 &
+# Qt's own choice on Windows; said aloud so an environment cannot change it. A Wine that
+# is still settling its fresh prefix can swallow a first start: one more try before red.
 shown=
-for _ in $(seq 180); do
-  # Read whole: under pipefail, grep -q leaving early would fail the pipe.
-  windows=$(xwininfo -root -tree 2>/dev/null || true)
-  if grep -q '"Einstellungen"' <<<"$windows"; then shown=1; break; fi
-  sleep 1
+for attempt in 1 2; do
+  QT_QPA_PLATFORM=windows wine "$program" >"$build/kestrova-start.log" 2>&1 &
+  for _ in $(seq 120); do
+    # Read whole: under pipefail, grep -q leaving early would fail the pipe.
+    windows=$(xwininfo -root -tree 2>/dev/null || true)
+    if grep -q '"Einstellungen"' <<<"$windows"; then shown=1; break; fi
+    sleep 1
+  done
+  [ -n "$shown" ] && break
+  say "attempt $attempt: no first-run dialog; windows on $DISPLAY:"
+  xwininfo -root -tree 2>/dev/null | grep -v "has no name" | head -n 20 >&2 || true
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  wineserver -p
 done
 if [ -z "$shown" ]; then
   cat "$build/kestrova-start.log" >&2
