@@ -58,6 +58,18 @@ QFrame* filled_frame(QWidget* parent, const QColor& background) {
 
 }  // namespace
 
+Error error_in_flight() {
+    try {
+        throw;
+    } catch (const Error& caught) {
+        return caught;
+    } catch (const std::exception& caught) {
+        return Error(caught.what());
+    } catch (...) {
+        return Error("Unbekannter Fehler");
+    }
+}
+
 void run_guarded(const std::function<void()>& action) noexcept {
     try {
         action();

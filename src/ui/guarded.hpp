@@ -3,7 +3,13 @@
 #include <functional>
 #include <utility>
 
+#include "storage/error.hpp"
+
 namespace kestrova::ui {
+
+// The exception being handled as the program's one error kind, for a worker thread that
+// hands its failure to the UI thread. Call only inside a catch block.
+Error error_in_flight();
 
 // An exception must never leave a Qt slot. Every entry point from the event loop (a
 // button, a timer, a key, a close request) runs its action through this: an error that

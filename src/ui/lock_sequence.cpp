@@ -25,6 +25,7 @@
 #include "storage/text.hpp"
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
+#include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/progress_window.hpp"
 
@@ -177,16 +178,7 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
         QMetaObject::invokeMethod(this, [this] { destroy_window(); }, Qt::QueuedConnection);
     } catch (...) {
         // The functor owns its copy of the error, so it lives until the call has run.
-        Error failure("");
-        try {
-            throw;
-        } catch (const Error& caught) {
-            failure = caught;
-        } catch (const std::exception& caught) {
-            failure = Error(caught.what());
-        } catch (...) {
-            failure = Error("Unbekannter Fehler");
-        }
+        Error failure = error_in_flight();
         QMetaObject::invokeMethod(
             this,
             [this, progress_window, failure = std::move(failure)] {

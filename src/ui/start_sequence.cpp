@@ -189,10 +189,8 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
         std::optional<Error> failure;
         try {
             extract_archive(archive, folder, archive_password, progress_window->archive_progress());
-        } catch (const std::exception& caught) {
-            failure = Error(caught.what());
         } catch (...) {
-            failure = Error("Unbekannter Fehler");
+            failure = error_in_flight();
         }
         QMetaObject::invokeMethod(
             this,
