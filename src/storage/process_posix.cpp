@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "storage/error.hpp"
 #include "storage/handle.hpp"
@@ -211,10 +213,22 @@ constexpr int kStepSetup = 1;
 constexpr int kStepDirectory = 2;
 constexpr int kStepExec = 3;
 
-// Runs in the child between fork and exec, so it uses async-signal-safe calls only:
-// everything it needs was prepared before the fork.
-[[noreturn]] void start_child(pid_t parent, int input, int output, int error_output, int report,
-                              const char* directory, const char* program, char* const* argv) {
+// What the child needs, all prepared before it starts: it may not allocate.
+struct ChildStart {
+    pid_t parent = 0;
+    int input = -1;  // -1: the child's standard input stays as it was
+    int output = -1;
+    int error_output = -1;
+    int report = -1;
+    const char* directory = nullptr;
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+};
+
+// Runs in the child before exec, sharing the parent's memory on Linux, so it uses
+// async-signal-safe calls only and writes nothing but its own stack.
+[[noreturn]] void start_child(const ChildStart& start) {
+    const int report = start.report;
     auto fail = [report](int step) {
         StartFailure failure{step, errno};
         [[maybe_unused]] ssize_t ignored = ::write(report, &failure, sizeof failure);
@@ -225,33 +239,68 @@ constexpr int kStepExec = 3;
     // program must not leave it writing a temporary archive or filling a staging
     // folder. A parent that died before this line is caught by the check after it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStepSetup);
-    if (::getppid() != parent) ::_exit(127);
-#else
-    (void)parent;
+    if (::getppid() != start.parent) ::_exit(127);
 #endif
     // A session of its own: no controlling terminal that an archiver could read a
-    // password from, and no terminal signals. No signal blocked and SIGPIPE at its
-    // default, whatever the forking thread had set.
+    // password from, and no terminal signals.
     if (::setsid() < 0) fail(kStepSetup);
+    // Every signal arrives blocked. A handler of ours must never run here (on Linux it
+    // would run in the parent's memory), so each is set back to its default, SIGPIPE
+    // too, whatever the program had; only then is nothing blocked any more.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+        if (signal_number == SIGPIPE || current.sa_handler != SIG_IGN)
+            ::sigaction(signal_number, &default_action, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(kStepSetup);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) fail(kStepSetup);
 
-    if (input >= 0 && ::dup2(input, 0) < 0) fail(kStepSetup);
-    if (::dup2(output, 1) < 0 || ::dup2(error_output, 2) < 0) fail(kStepSetup);
-    if (directory != nullptr && ::chdir(directory) != 0) fail(kStepDirectory);
+    if (start.input >= 0 && ::dup2(start.input, 0) < 0) fail(kStepSetup);
+    if (::dup2(start.output, 1) < 0 || ::dup2(start.error_output, 2) < 0) fail(kStepSetup);
+    if (start.directory != nullptr && ::chdir(start.directory) != 0) fail(kStepDirectory);
     // Descriptors that other code opened without close-on-exec stay out of the child;
     // the report pipe closes on exec by itself.
     for (int fd = 3; fd < report; ++fd) ::close(fd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     ::closefrom(report + 1);
 #endif
-    ::execve(program, argv, environ);
+    ::execve(start.program, start.argv, environ);
     fail(kStepExec);
     ::_exit(127);
+}
+
+#ifdef __linux__
+int child_entry(void* start) { start_child(*static_cast<const ChildStart*>(start)); }
+#endif
+
+// Starts the child; -1 with errno when it cannot. On Linux the child shares our memory
+// until its exec and only this thread waits for that: a fork would copy the page tables
+// of the whole program and make its pages copy-on-write, and the window's thread would
+// stall for tens of milliseconds at every archiver start.
+pid_t start_process(const ChildStart& start) {
+    // Blocked across the start so that no signal reaches the child before it has reset
+    // the handlers; the child's own mask is cleared before its exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+#ifdef __linux__
+    // The child's own stack: it must not run on this thread's, which is only paused.
+    std::vector<char> stack(128 * 1024);
+    const pid_t pid = ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<ChildStart*>(&start));
+#else
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(start);
+#endif
+    const int saved_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+    return pid;
 }
 
 }  // namespace
@@ -269,13 +318,17 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
     const std::string program = executable.string();
     const std::string directory = cwd ? cwd->string() : std::string();
     std::vector<char*> argv = argv_of(program, arguments);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    ChildStart start;
+    start.parent = ::getpid();
+    start.input = standard_input ? in_read.get() : -1;
+    start.output = out_write.get();
+    start.error_output = err_write.get();
+    start.report = report_write.get();
+    start.directory = cwd ? directory.c_str() : nullptr;
+    start.program = program.c_str();
+    start.argv = argv.data();
+    const pid_t pid = start_process(start);
     if (pid < 0) throw_last_error(path_to_utf8(executable));
-    if (pid == 0)
-        start_child(parent, standard_input ? in_read.get() : -1, out_write.get(), err_write.get(),
-                    report_write.get(), cwd ? directory.c_str() : nullptr, program.c_str(),
-                    argv.data());
 
     report_write.close();
     in_read.close();

@@ -3,6 +3,7 @@
 // background thread behind the progress window, so the window keeps answering.
 
 #include <QMetaObject>
+#include <QPixmap>
 
 #include <algorithm>
 #include <exception>
@@ -105,6 +106,11 @@ void Application::startup() {
         destroy_window();
         return;
     }
+
+    // The first paint of the main window polishes it and fills the font and picture
+    // caches; done now, before the login is shown, it does not hold up the window when
+    // the login ends.
+    (void)grab();
 
     {
         LoginDialog login(this, std::move(expected));

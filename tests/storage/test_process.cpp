@@ -157,24 +157,38 @@ TEST(StartDetached, MissingProgramFails) {
 #ifndef _WIN32
 // The child leads a session of its own (so it has no controlling terminal to read a
 // password from) and inherits no descriptor but its three standard ones, even one that
-// this process opened without close-on-exec.
-TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptors) {
+// this process opened without close-on-exec. Nor does it inherit the calling thread's
+// blocked signals (the start blocks them all for a moment) or an ignored SIGPIPE (a
+// D-Bus library sets that).
+TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndDefaultSignals) {
     test::write_file(temp_ / "offen.txt", "x");
     const int stray = ::open((temp_ / "offen.txt").c_str(), O_RDONLY);
     ASSERT_GE(stray, 0);
     fake_.script("* session\n");
 
+    struct sigaction ignore {}, previous_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+    sigset_t usr2, previous_mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous_mask), 0);
     const ProcessResult result = run_process(fake_.path(), {"t"}, std::nullopt, "");
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigaction(SIGPIPE, &previous_pipe, nullptr);
     ::close(stray);
 
     ASSERT_EQ(result.exit_code, 0);
     std::istringstream report(fake_.recorded("t", "session"));
     long pid = 0, session = 0;
     int tty = -1;
-    report >> pid >> session >> tty;
+    std::string blocked, ignored;
+    report >> pid >> session >> tty >> blocked >> ignored;
     EXPECT_EQ(session, pid);
     EXPECT_NE(session, static_cast<long>(::getsid(0)));
     EXPECT_EQ(tty, 0);
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     std::vector<int> descriptors;
     for (std::string fd, target; report >> fd >> target;) {
         if (target.rfind("/proc/", 0) == 0) continue;  // the listing's own

@@ -5,8 +5,9 @@
 //   flood MIB             write MIB mebibytes to stdout and to stderr, interleaved
 //   record                read stdin to its end; write the arguments (one a line), the
 //                         working directory and stdin to fake_7z.<command>.{args,cwd,stdin}
-//   session               POSIX: write "<pid> <session id> <tty>" and the open file
-//                         descriptors to fake_7z.<command>.session; Windows: "<pid>"
+//   session               POSIX: write "<pid> <session id> <tty>", the blocked and the
+//                         ignored signals (hex masks) and the open file descriptors
+//                         to fake_7z.<command>.session; Windows: "<pid>"
 //   archive BYTES         create the file named by the third argument with BYTES bytes
 //   fill NAME             create file NAME in the folder that the "-o" argument names
 //   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
@@ -97,6 +98,10 @@ std::string session_report() {
     int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
     report << ::getpid() << ' ' << ::getsid(0) << ' ' << (tty >= 0 ? 1 : 0) << '\n';
     if (tty >= 0) ::close(tty);
+    // The signal mask and the ignored signals, as inherited across exec.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) report << line.substr(7) << '\n';
     std::vector<std::string> fds;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(entry.path().filename().string());
     // One of them is the listing's own descriptor; name what each points to.
