@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows test stage: cross-compiles the whole program and its tests with mingw-w64
 # against a Qt built for Windows (scripts/windows-qt.sh) and runs the tests under Wine,
-# the UI tests on Qt's offscreen platform, with a real Windows 7-Zip console as
-# tools/7zr.exe. Then it makes the portable zip (scripts/windows-package.sh), unpacks
+# the UI tests on Qt's offscreen platform (those that need real windows on the windows
+# platform on a virtual X display), with a real Windows 7-Zip console as tools/7zr.exe.
+# Then it makes the portable zip (scripts/windows-package.sh), unpacks
 # it into a fresh Wine prefix and starts kestrova.exe there on a virtual X display with
 # Qt's windows platform: the first-run settings dialog must appear. Its screenshot is
 # left in the build folder (windows-first-run.png).
@@ -32,7 +33,7 @@ say "dependencies ready after $((SECONDS - started)) s"
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# The tests need no display; the start on the windows platform gets its own.
+# The offscreen tests need no display; the windows platform gets its own later.
 unset DISPLAY WAYLAND_DISPLAY
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine.XXXXXX")
 export WINEPREFIX
@@ -51,6 +52,21 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# A display of its own: Xvfb picks a free number itself (-displayfd), so a server left by
+# anything else on this machine can never be mistaken for ours. A Wine server started
+# before it has its desktop without a display: it is started anew after this.
+start_display() {
+  local display_file
+  display_file=$(mktemp "${TMPDIR:-/tmp}/kestrova-display.XXXXXX")
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.2; done
+  [ -s "$display_file" ] || { say "Xvfb did not start"; exit 1; }
+  export DISPLAY=":$(head -n 1 "$display_file")"
+  rm -f "$display_file"
+  xdpyinfo >/dev/null 2>&1 || { say "Xvfb did not answer on $DISPLAY"; exit 1; }
+}
 
 say "new Wine prefix $WINEPREFIX"
 # One server for the whole run, started first (a second -p fails while one runs);
@@ -96,25 +112,26 @@ nice cmake --build "$build" -j2 >&2
 say "built after $((SECONDS - started)) s"
 
 say "running the tests under $(wine --version 2>/dev/null || echo Wine)"
-QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
-say "tests done after $((SECONDS - started)) s"
+QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 \
+  -LE windows-platform
+say "offscreen tests done after $((SECONDS - started)) s"
+
+# The tests that need real windows (a session end sent to the main window's handle): on
+# the display, with the Wine server started anew so that its desktop has one. A first
+# program outside ctest starts Wine's own background processes; started by a test they
+# would hold its output open and ctest would wait for them to the timeout.
+start_display
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+ctest --test-dir "$build" --output-on-failure --timeout 600 --no-tests=error -L windows-platform
+say "tests on the windows platform done after $((SECONDS - started)) s"
 
 # ------------------------------------------------------------------ the portable zip
 
 zip_file=$("$repo/scripts/windows-package.sh" "$build" | tail -n 1)
 [ -f "$zip_file" ] || { say "no zip"; exit 1; }
-
-# A display of its own: Xvfb picks a free number itself (-displayfd), so a server left by
-# anything else on this machine can never be mistaken for ours. It comes first: the fresh
-# prefix's Wine (its desktop process) must start with this display, not without one.
-display_file=$(mktemp "${TMPDIR:-/tmp}/kestrova-display.XXXXXX")
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.2; done
-[ -s "$display_file" ] || { say "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n 1 "$display_file")"
-rm -f "$display_file"
-xdpyinfo >/dev/null 2>&1 || { say "Xvfb did not answer on $DISPLAY"; exit 1; }
 
 # A fresh prefix with nothing on its search path: the zip must bring everything.
 unset WINEPATH
@@ -130,11 +147,12 @@ unzip -q "$zip_file" -d "$install_dir"
 program=$(find "$install_dir" -maxdepth 2 -name kestrova.exe | head -n 1)
 [ -n "$program" ] || { say "no kestrova.exe in the zip"; exit 1; }
 
-# Qt's own choice on Windows; said aloud so an environment cannot change it. A Wine that
-# is still settling its fresh prefix can swallow a first start: one more try before red.
+# The windows platform is Qt's own choice there (Wine hands no QT_* variable on, so none
+# set here can change it). A Wine that is still settling its fresh prefix can swallow a
+# first start: one more try before red.
 shown=
 for attempt in 1 2; do
-  QT_QPA_PLATFORM=windows wine "$program" >"$build/kestrova-start.log" 2>&1 &
+  wine "$program" >"$build/kestrova-start.log" 2>&1 &
   for _ in $(seq 120); do
     # Read whole: under pipefail, grep -q leaving early would fail the pipe.
     windows=$(xwininfo -root -tree 2>/dev/null || true)

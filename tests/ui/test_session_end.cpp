@@ -264,7 +264,7 @@ TEST_F(LogindTest, BeforeTheLoginNothingIsHeldAndAShutdownChangesNothing) {
 // TRUE (the session may end) only once the folder is locked.
 TEST_F(SessionEndTest, QueryEndSessionLocksOrCancelsTheSessionEnd) {
     if (QGuiApplication::platformName() != "windows")
-        GTEST_SKIP() << "needs the windows platform for a real window handle";
+        GTEST_SKIP() << "needs the windows platform for a real window handle, not " << QGuiApplication::platformName().toStdString();
     prepare_open_folder();
     start();
     const auto handle = reinterpret_cast<HWND>(window->winId());
