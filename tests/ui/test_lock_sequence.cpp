@@ -49,29 +49,13 @@ const QString FAILED_HEADING =
     "Die Daten konnten nicht sicher verschlüsselt werden.\n\n"
     "Der Arbeitsordner wurde nicht verschoben oder gelöscht.\n\n";
 
-class LockSequenceTest : public UiTest {
+class LockSequenceTest : public WindowTest {
 protected:
-    fs::path archive() const { return temp_ / "Tresor.7z"; }
-    fs::path folder() const { return temp_ / "Arbeit"; }
-    fs::path resources() const { return temp_ / "resources"; }
-
     void SetUp() override {
-        UiTest::SetUp();
-        // A resource base of our own, so a test can put a fake archiver into its tools/.
-        fs::create_directories(resources());
-        fs::copy(executable_directory() / "assets", resources() / "assets", fs::copy_options::recursive);
-        seams::set_resource_base(resources());
+        WindowTest::SetUp();
         answer = [](const ui::seams::Request&) {
             return ui::seams::Reply{ui::Answer::Yes, {}};
         };
-    }
-
-    void TearDown() override {
-        // A worker must never outlive the window it reports to.
-        if (window) wait_until([&] { return !lock_running(window); }, 60000);
-        delete window.data();
-        seams::set_resource_base(std::nullopt);
-        UiTest::TearDown();
     }
 
     Config stored_config() const {
@@ -146,7 +130,6 @@ protected:
         EXPECT_EQ(folder_tree(out), expected);
     }
 
-    QPointer<Application> window;
 };
 
 TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {

@@ -112,32 +112,16 @@ private:
     QList<QObject*> known_;
 };
 
-class ProgressTest : public UiTest {
+class ProgressTest : public WindowTest {
 protected:
-    fs::path archive() const { return temp_ / "Tresor.7z"; }
-    fs::path folder() const { return temp_ / "Arbeit"; }
-    fs::path resources() const { return temp_ / "resources"; }
-
     void SetUp() override {
-        UiTest::SetUp();
-        // A resource base of our own, so a test can put a fake archiver into its tools/;
-        // without one there, the engine uses the real archiver beside the test program.
-        fs::create_directories(resources());
-        fs::copy(executable_directory() / "assets", resources() / "assets", fs::copy_options::recursive);
-        seams::set_resource_base(resources());
+        WindowTest::SetUp();
         Config config = default_config();
         config["archive_path"] = path_to_utf8(archive());
         config["working_folder"] = path_to_utf8(folder());
         config["password_dpapi"] = dpapi_encrypt(PASSWORD);
         config["auto_open_explorer"] = true;
         save_config(config);
-    }
-
-    void TearDown() override {
-        if (window) wait_until([&] { return !lock_running(window); }, 120000);
-        delete window.data();
-        seams::set_resource_base(std::nullopt);
-        UiTest::TearDown();
     }
 
     // The program's start up to the login; what follows runs in the event loop.
@@ -167,7 +151,6 @@ protected:
 
     QString status() const { return label_named(window, "status_title")->text(); }
 
-    QPointer<Application> window;
     Seen seen;
     std::unique_ptr<ProgressWatch> watch;
     std::unique_ptr<ModalDriver> driver;

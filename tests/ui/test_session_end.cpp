@@ -52,27 +52,11 @@ using ui::seams::Kind;
 
 const char* const PASSWORD = "Schlüssel-2024";
 
-class SessionEndTest : public UiTest {
+class SessionEndTest : public WindowTest {
 protected:
-    fs::path archive() const { return temp_ / "Tresor.7z"; }
-    fs::path folder() const { return temp_ / "Arbeit"; }
-    fs::path resources() const { return temp_ / "resources"; }
-
-    void SetUp() override {
-        UiTest::SetUp();
-        // A resource base of our own, so a test can put a fake archiver into its tools/.
-        fs::create_directories(resources());
-        fs::copy(executable_directory() / "assets", resources() / "assets",
-                 fs::copy_options::recursive);
-        seams::set_resource_base(resources());
-    }
-
     void TearDown() override {
-        if (window) wait_until([&] { return !window->is_busy(); }, 60000);
-        delete window.data();
+        WindowTest::TearDown();
         SessionEnd::use_bus_for_tests(SessionEnd::Bus::System);
-        seams::set_resource_base(std::nullopt);
-        UiTest::TearDown();
     }
 
     // An archive with an older state, and the folder that the last run left open with
@@ -142,7 +126,6 @@ protected:
         FakeArchiver(resources()).script("a err Datenträger voll\na exit 2\n");
     }
 
-    QPointer<Application> window;
     std::map<std::string, std::string> documents;
     std::string old_archive;
     bool folder_open_at_login = true;

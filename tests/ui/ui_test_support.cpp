@@ -28,6 +28,22 @@ void UiTest::TearDown() {
     DataFolderTest::TearDown();
 }
 
+void WindowTest::SetUp() {
+    UiTest::SetUp();
+    std::filesystem::create_directories(resources());
+    std::filesystem::copy(executable_directory() / "assets", resources() / "assets",
+                          std::filesystem::copy_options::recursive);
+    seams::set_resource_base(resources());
+}
+
+void WindowTest::TearDown() {
+    // A worker must never outlive the window it reports to.
+    if (window) wait_until([&] { return !window || !window->is_busy(); }, 120000);
+    delete window.data();
+    seams::set_resource_base(std::nullopt);
+    UiTest::TearDown();
+}
+
 Config UiTest::saved_config() const {
     return Config::parse(read_file(appdata() / "config.json"));
 }

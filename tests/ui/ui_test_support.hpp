@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ protected:
 
     std::vector<ui::seams::Request> asked;
     std::function<ui::seams::Reply(const ui::seams::Request&)> answer;
+};
+
+// A test of the main window with a resource base of its own, so that a test can put a
+// fake archiver into its tools/ (without one there, the engine uses the real archiver
+// beside the test program). The window goes only once no worker runs for it.
+class WindowTest : public UiTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path archive() const { return temp_ / "Tresor.7z"; }
+    std::filesystem::path folder() const { return temp_ / "Arbeit"; }
+    std::filesystem::path resources() const { return temp_ / "resources"; }
+
+    QPointer<ui::Application> window;
 };
 
 // While it lives, calls `handler` once for every modal dialog that becomes the active
