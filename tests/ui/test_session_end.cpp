@@ -36,6 +36,15 @@
 #else
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "ui/logind_stand_in.hpp"
 #endif
@@ -227,6 +236,142 @@ TEST_F(LogindTest, AFailedShutdownLockKeepsTheFolderAndLetsGoUntilTheShutdownIsC
     ASSERT_TRUE(wait_until([&] { return window_gone(); }, 60000));
     expect_locked();
     EXPECT_TRUE(wait_until([&] { return !inhibitor_held(); }));
+}
+
+// A shutdown the user forces ends the program while the lock that the shutdown started
+// still runs. Wherever the kill lands, the archive opens and holds the old or the new
+// documents, an archive still old means the folder is untouched, and every document is
+// in the working folder or in a whole backup. The program runs as a child (the main
+// window, logged in, watching the session bus where this test's stand-in logind
+// answers) and is killed with SIGKILL at times spread over a whole lock.
+TEST_F(LogindTest, AShutdownForcedDuringItsLockLeavesArchiveAndDocumentsWhole) {
+    using Tree = std::map<std::string, std::string>;
+    std::mt19937 random(std::random_device{}());
+    // Enough files that a lock lasts long enough to be hit in each of its steps.
+    auto write_documents = [&](int round) {
+        fs::remove_all(folder());
+        for (int i = 0; i < 300; ++i) {
+            std::string text;
+            for (int w = 0; w < 200; ++w)
+                text += "Runde " + std::to_string(round) + " Wort " + std::to_string(random() % 9999) + ' ';
+            write_file(folder() / ("Akte " + std::to_string(i % 10)) / ("Brief " + std::to_string(i) + ".txt"),
+                       text);
+        }
+        return folder_tree(folder());
+    };
+    auto archive_content = [&]() -> std::optional<Tree> {
+        const fs::path out = temp_ / "ausgepackt";
+        fs::remove_all(out);
+        try {
+            extract_archive(archive(), out, PASSWORD);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return folder_tree(out);
+    };
+    auto backups = [] {
+        std::set<fs::path> names;
+        for (const auto& backup : list_backups()) names.insert(backup);
+        return names;
+    };
+
+    prepare_open_folder();
+    Tree old_content;
+    const fs::path child_program = executable_directory() / "shutdown_child";
+
+    // Starts the program on the documents and announces the shutdown once it holds
+    // its inhibitor; returns when the announcement is out.
+    auto start_and_shut_down = [&](QProcess& child) {
+        const std::size_t calls_before = logind.calls.size();
+        child.start(QString::fromStdString(path_to_utf8(child_program)),
+                    {QString::fromStdString(path_to_utf8(appdata())), QString::fromUtf8(PASSWORD)});
+        QByteArray said;
+        const bool open = wait_until(
+            [&] {
+                said += child.readAllStandardOutput();
+                return said.contains("open") && logind.calls.size() > calls_before &&
+                       logind.held(logind.calls.back());
+            },
+            60000);
+        if (!open) return false;
+        emit logind.PrepareForShutdown(true);
+        QApplication::processEvents();
+        return true;
+    };
+
+    // Two whole locks, to know how long one takes: the first warms the caches, the
+    // second is timed.
+    Tree content;
+    qint64 whole_ms = 1;
+    for (int warm = 0; warm < 2; ++warm) {
+        content = write_documents(warm);
+        QProcess child;
+        ASSERT_TRUE(start_and_shut_down(child)) << child.readAllStandardError().toStdString();
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 60000));
+        whole_ms = std::max<qint64>(clock.elapsed(), 1);
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << child.readAllStandardError().toStdString();
+        ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+        // Compared whole, never printed: the trees are large.
+        ASSERT_TRUE(archive_content() == content) << "the shutdown's lock did not archive the documents";
+    }
+    old_content = content;
+
+    // The kills spread evenly over the lock and a little beyond it, each at a random
+    // point of its own share.
+    const int rounds = 8;
+    int killed = 0, archive_new = 0, moved = 0;
+    std::uniform_real_distribution<double> within(0.0, 1.0);
+    for (int round = 2; round < 2 + rounds; ++round) {
+        const auto delay = static_cast<qint64>((round - 2 + within(random)) * whole_ms * 1.1 / rounds);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay) +
+                     " ms into a lock of about " + std::to_string(whole_ms) + " ms");
+        content = write_documents(round);
+        const std::set<fs::path> backups_before = backups();
+        {
+            QProcess child;
+            ASSERT_TRUE(start_and_shut_down(child)) << child.readAllStandardError().toStdString();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            child.kill();
+            ASSERT_TRUE(child.waitForFinished(60000));
+            killed += child.exitStatus() == QProcess::CrashExit;
+        }
+        // The archiver ends with the program; what the next start does comes next.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finish_interrupted_move();
+
+        const std::optional<Tree> in_archive = archive_content();
+        ASSERT_TRUE(in_archive.has_value()) << "the archive does not open";
+        ASSERT_TRUE(*in_archive == old_content || *in_archive == content)
+            << "the archive holds neither the old nor the new documents";
+        std::optional<Tree> backup;
+        for (const auto& name : backups()) {
+            if (backups_before.count(name)) continue;
+            ASSERT_FALSE(backup.has_value()) << "two new backups";
+            backup = folder_tree(name);
+        }
+        const Tree left = fs::exists(folder()) ? folder_tree(folder()) : Tree{};
+        if (*in_archive == old_content) {
+            // The archive is replaced before anything moves.
+            EXPECT_TRUE(left == content) << "the archive is old, but the folder changed";
+            EXPECT_FALSE(backup.has_value());
+        }
+        if (backup) {
+            EXPECT_TRUE(*backup == content) << "a backup is not whole";
+        }
+        EXPECT_TRUE(left.empty() || left == content) << "a partial working folder is left";
+        EXPECT_TRUE(left == content || (backup && *backup == content)) << "documents are lost";
+        if (HasFailure()) return;
+        archive_new += *in_archive == content;
+        moved += backup.has_value();
+        old_content = *in_archive;
+    }
+    std::cout << "shutdown lock: about " << whole_ms << " ms; " << killed << " of " << rounds
+              << " killed, " << archive_new << " with the new archive, " << moved << " moved\n";
+    // The kills must have hit, also before the archive was replaced.
+    EXPECT_GE(killed, rounds / 4) << "the kills came too late to hit the locks";
+    EXPECT_LT(archive_new, rounds) << "no kill came before the archive was replaced";
 }
 
 // Without a working folder open there is nothing to hold and nothing to lock.
