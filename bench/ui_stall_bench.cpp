@@ -2,7 +2,8 @@
 // largest gap between the ticks of a 5 ms timer in the event loop, from the login until
 // the folder is open, for an archive of many small files and for one of a single big
 // file. Target: below 50 ms. The longest gap in the idle second after the open is shown
-// beside it: on a loaded machine the scheduler alone makes gaps of that size.
+// beside it: on a loaded machine the scheduler alone makes gaps of that size. Then the
+// window is closed, which locks the folder, and the same is measured until it is gone.
 //
 //   ui_stall_bench [--files N] [--megabytes M] [--dir FOLDER]
 //
@@ -99,6 +100,9 @@ struct Result {
     double total_ms = 0;
     double idle_gap_ms = 0;  // the longest gap in the second after, with nothing to do
     bool opened = false;
+    double lock_gap_ms = 0;  // from the close until the window is gone
+    double lock_ms = 0;
+    bool locked = false;
 };
 
 // Starts the program's main window on `archive`, answers the login and measures the
@@ -117,6 +121,7 @@ Result measure_start(const fs::path& work, const fs::path& archive) {
     Result result;
     QElapsedTimer clock;
     QElapsedTimer since_tick;
+    QElapsedTimer lock_clock;
     bool measuring = false;
 
     QTimer ticks;
@@ -137,10 +142,28 @@ Result measure_start(const fs::path& work, const fs::path& archive) {
         }
         const double gap = since_tick.nsecsElapsed() / 1e6;
         since_tick.start();
+        if (lock_clock.isValid()) {
+            result.lock_gap_ms = std::max(result.lock_gap_ms, gap);
+            return;
+        }
         if (result.total_ms > 0) {
             // After the open: the same window doing nothing, for the machine's own share.
             result.idle_gap_ms = std::max(result.idle_gap_ms, gap);
-            if (clock.nsecsElapsed() / 1e6 > result.total_ms + 1000) QCoreApplication::exit(0);
+            if (clock.nsecsElapsed() / 1e6 > result.total_ms + 1000) {
+                if (!result.opened) {
+                    QCoreApplication::exit(0);
+                    return;
+                }
+                // Closing the window locks the folder; the window goes when it is done.
+                QObject::connect(window.data(), &QObject::destroyed, [&] {
+                    result.lock_ms = lock_clock.nsecsElapsed() / 1e6;
+                    result.locked = !std::filesystem::exists(folder);
+                    QCoreApplication::exit(0);
+                });
+                lock_clock.start();
+                since_tick.start();
+                window->close();
+            }
             return;
         }
         if (gap > 20 && qEnvironmentVariableIsSet("STALL_TRACE"))
@@ -208,8 +231,11 @@ int main(int argc, char** argv) {
             std::printf("%-32s longest stall %7.1f ms, start %8.0f ms, idle afterwards %5.1f ms%s\n",
                         set.name.c_str(), result.longest_gap_ms, result.total_ms, result.idle_gap_ms,
                         result.opened ? "" : "  (NOT OPENED)");
+            std::printf("%-32s longest stall %7.1f ms, lock  %8.0f ms%s\n", "", result.lock_gap_ms,
+                        result.lock_ms, result.locked ? "" : "  (NOT LOCKED)");
             std::fflush(stdout);
-            all_below = all_below && result.opened && result.longest_gap_ms < 50;
+            all_below = all_below && result.opened && result.longest_gap_ms < 50 && result.locked &&
+                        result.lock_gap_ms < 50;
             fs::remove(archive);
         }
         if (options.dir.empty()) fs::remove_all(work);
