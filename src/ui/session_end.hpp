@@ -19,7 +19,8 @@ class SessionEndPlatform;
 // until the window goes away at the end of a lock. Meanwhile:
 // - on Linux, a systemd-logind "delay" inhibitor lock is held; logind's PrepareForShutdown
 //   runs the lock as if the window were closed, and the inhibitor is let go when the
-//   lock has ended;
+//   lock has ended; SIGTERM (sent at the session's end) runs the lock too and the program
+//   ends with it, or at once when no folder is open;
 // - where the desktop offers Qt session management (Windows: WM_QUERYENDSESSION; X11:
 //   XSMP), the session end waits for the lock (on Windows with a shutdown block reason)
 //   and is cancelled when the lock fails, so the user can see why.

@@ -8,15 +8,29 @@
 // maximum delay (InhibitDelayMaxSec) has passed; that is the time the lock runs in.
 // Sleep is not inhibited: the program does not lock at suspend, and a delay lock nobody
 // acts on would only hold up every suspend.
+//
+// SIGTERM is what the session's end sends to every program once logind's delay is over
+// (and what a plain kill sends): while a main window lives it locks the open folder as
+// a shutdown does, and the program ends with the lock; with no folder open it ends at
+// once. Only SIGKILL, a while later, ends a lock that takes longer.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
 #include <utility>
 
 #include "ui/session_end_platform.hpp"
@@ -28,6 +42,46 @@ namespace {
 const QString LOGIND_SERVICE = QStringLiteral("org.freedesktop.login1");
 const QString LOGIND_PATH = QStringLiteral("/org/freedesktop/login1");
 const QString LOGIND_MANAGER = QStringLiteral("org.freedesktop.login1.Manager");
+
+// A signal handler may only write a byte; the event loop reads it. The pipe is made once
+// and kept; the handler is installed while at least one main window lives.
+int termination_pipe[2] = {-1, -1};
+int windows_watching = 0;
+struct sigaction before_us {};
+
+void on_termination(int) {
+    const int saved = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(termination_pipe[1], "t", 1);
+    errno = saved;
+}
+
+// A read end of its own to watch (one notifier per descriptor), or -1 when the handler
+// could not be set up: then SIGTERM keeps its default and ends the program as before.
+int watch_termination() {
+    if (termination_pipe[0] < 0 && ::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        termination_pipe[0] = termination_pipe[1] = -1;
+        return -1;
+    }
+    const int read_end = ::fcntl(termination_pipe[0], F_DUPFD_CLOEXEC, 3);
+    if (read_end < 0) return -1;
+    if (windows_watching++ == 0) {
+        struct sigaction action {};
+        action.sa_handler = on_termination;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGTERM, &action, &before_us) != 0) {
+            --windows_watching;
+            ::close(read_end);
+            return -1;
+        }
+    }
+    return read_end;
+}
+
+void stop_watching_termination(int read_end) {
+    ::close(read_end);
+    if (--windows_watching == 0) ::sigaction(SIGTERM, &before_us, nullptr);
+}
 
 class LogindInhibitor : public QObject, public SessionEndPlatform {
     Q_OBJECT
@@ -42,9 +96,19 @@ public:
             bus_.connect(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
                          QStringLiteral("PrepareForShutdown"), this,
                          SLOT(prepare_for_shutdown(bool)));
+        const int termination = watch_termination();
+        if (termination >= 0) {
+            termination_ = std::make_unique<QSocketNotifier>(termination, QSocketNotifier::Read);
+            connect(termination_.get(), &QSocketNotifier::activated, this, [this] { terminated(); });
+        }
     }
 
     ~LogindInhibitor() override {
+        if (termination_) {
+            const int read_end = static_cast<int>(termination_->socket());
+            termination_.reset();
+            stop_watching_termination(read_end);
+        }
         if (bus_.isConnected())
             bus_.disconnect(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
                             QStringLiteral("PrepareForShutdown"), this,
@@ -85,11 +149,24 @@ private slots:
     void prepare_for_shutdown(bool start) { shutdown_announced_(start); }
 
 private:
+    void terminated() {
+        char bytes[64];
+        while (::read(static_cast<int>(termination_->socket()), bytes, sizeof bytes) > 0) {
+        }
+        // Open means: shown after the login and not yet locked.
+        if (wanted_)
+            shutdown_announced_(true);
+        else
+            QCoreApplication::quit();
+    }
+
+private:
     QDBusConnection bus_;
     std::function<void(bool)> shutdown_announced_;
     QDBusUnixFileDescriptor inhibitor_;
     QPointer<QDBusPendingCallWatcher> pending_;
     bool wanted_ = false;
+    std::unique_ptr<QSocketNotifier> termination_;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The program's main window as a child process, for the test that kills it while a
 // shutdown's lock runs: it starts on the offscreen platform with the data folder given,
-// logs in with the password given, and asks logind on the session bus (where the test's
-// stand-in answers) instead of the system bus. It prints "open" once the folder is open;
-// a lock that went through ends it with 0. A message box is printed, never shown.
+// logs in with the password given ("-": leaves the login dialog open), and asks logind on
+// the session bus (where the test's stand-in answers) instead of the system bus. It
+// prints "login" when the login dialog is shown and "open" once the folder is open; a
+// lock that went through ends it with 0. A message box is printed, never shown.
 //
 //   shutdown_child DATA_FOLDER PASSWORD
 #include <QApplication>
@@ -41,11 +42,18 @@ int main(int argc, char** argv) {
 
     QPointer<kestrova::ui::Application> window = new kestrova::ui::Application();
     QObject::connect(window.data(), &QObject::destroyed, &toolkit, &QCoreApplication::quit);
+    bool said_login = false;
     bool said_open = false;
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (auto* login = qobject_cast<kestrova::ui::LoginDialog*>(QApplication::activeModalWidget())) {
+            if (!said_login) {
+                said_login = true;
+                std::printf("login\n");
+                std::fflush(stdout);
+            }
+            if (password == QStringLiteral("-")) return;
             login->password_field->setText(password);
             login->login_button->click();
             return;

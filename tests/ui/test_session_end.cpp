@@ -191,6 +191,26 @@ protected:
         return !logind.calls.empty() && logind.held(logind.calls.back());
     }
 
+    // Starts the program as a child (tests/ui/shutdown_child.cpp) on this test's data
+    // folder; true once it has said `word` ("login" or "open").
+    bool start_program(QProcess& child, const QString& password, const QByteArray& word) {
+        child.start(QString::fromStdString(path_to_utf8(executable_directory() / "shutdown_child")),
+                    {QString::fromStdString(path_to_utf8(appdata())), password});
+        QByteArray said;
+        return wait_until(
+            [&] {
+                said += child.readAllStandardOutput();
+                return said.contains(word);
+            },
+            60000);
+    }
+
+    // Waits for the child's end; true when it ended by itself with 0.
+    static bool ended_well(QProcess& child) {
+        if (!wait_until([&] { return child.state() == QProcess::NotRunning; }, 60000)) return false;
+        return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    }
+
     LogindStandIn logind;
     std::unique_ptr<QDBusConnection> standin_bus;
 };
@@ -277,23 +297,13 @@ TEST_F(LogindTest, AShutdownForcedDuringItsLockLeavesArchiveAndDocumentsWhole) {
 
     prepare_open_folder();
     Tree old_content;
-    const fs::path child_program = executable_directory() / "shutdown_child";
-
     // Starts the program on the documents and announces the shutdown once it holds
     // its inhibitor; returns when the announcement is out.
     auto start_and_shut_down = [&](QProcess& child) {
         const std::size_t calls_before = logind.calls.size();
-        child.start(QString::fromStdString(path_to_utf8(child_program)),
-                    {QString::fromStdString(path_to_utf8(appdata())), QString::fromUtf8(PASSWORD)});
-        QByteArray said;
-        const bool open = wait_until(
-            [&] {
-                said += child.readAllStandardOutput();
-                return said.contains("open") && logind.calls.size() > calls_before &&
-                       logind.held(logind.calls.back());
-            },
-            60000);
-        if (!open) return false;
+        if (!start_program(child, QString::fromUtf8(PASSWORD), "open") ||
+            !wait_until([&] { return logind.calls.size() > calls_before && inhibitor_held(); }))
+            return false;
         emit logind.PrepareForShutdown(true);
         QApplication::processEvents();
         return true;
@@ -309,10 +319,8 @@ TEST_F(LogindTest, AShutdownForcedDuringItsLockLeavesArchiveAndDocumentsWhole) {
         ASSERT_TRUE(start_and_shut_down(child)) << child.readAllStandardError().toStdString();
         QElapsedTimer clock;
         clock.start();
-        ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 60000));
+        ASSERT_TRUE(ended_well(child)) << child.readAllStandardError().toStdString();
         whole_ms = std::max<qint64>(clock.elapsed(), 1);
-        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << child.readAllStandardError().toStdString();
-        ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
         // Compared whole, never printed: the trees are large.
         ASSERT_TRUE(archive_content() == content) << "the shutdown's lock did not archive the documents";
     }
@@ -372,6 +380,29 @@ TEST_F(LogindTest, AShutdownForcedDuringItsLockLeavesArchiveAndDocumentsWhole) {
     // The kills must have hit, also before the archive was replaced.
     EXPECT_GE(killed, rounds / 4) << "the kills came too late to hit the locks";
     EXPECT_LT(archive_new, rounds) << "no kill came before the archive was replaced";
+}
+
+// SIGTERM is what the session's end sends every program once logind's delay is over, or
+// where no logind runs: the open folder is locked first, and the program ends with the
+// lock. At the login nothing is open: the program ends at once and changes nothing.
+TEST_F(LogindTest, TerminationLocksAnOpenFolderFirstAndEndsAtOnceBeforeTheLogin) {
+    prepare_open_folder();
+    {
+        QProcess child;
+        ASSERT_TRUE(start_program(child, "-", "login")) << child.readAllStandardError().toStdString();
+        child.terminate();
+        EXPECT_TRUE(ended_well(child)) << child.readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(folder_tree(folder()), documents);
+    EXPECT_EQ(read_file(archive()), old_archive);
+    EXPECT_TRUE(list_backups().empty());
+
+    QProcess child;
+    ASSERT_TRUE(start_program(child, QString::fromUtf8(PASSWORD), "open"))
+        << child.readAllStandardError().toStdString();
+    child.terminate();
+    ASSERT_TRUE(ended_well(child)) << child.readAllStandardError().toStdString();
+    expect_locked();
 }
 
 // Without a working folder open there is nothing to hold and nothing to lock.
