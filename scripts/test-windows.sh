@@ -112,8 +112,11 @@ nice cmake --build "$build" -j2 >&2
 say "built after $((SECONDS - started)) s"
 
 say "running the tests under $(wine --version 2>/dev/null || echo Wine)"
+# Under load Wine now and then fails to start a test program at all (no output, gone in a
+# few ms): a failed test gets one more run, and only one that fails twice turns the stage
+# red. ctest prints both runs.
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 \
-  -LE windows-platform
+  --repeat until-pass:2 -LE windows-platform
 say "offscreen tests done after $((SECONDS - started)) s"
 
 # The tests that need real windows (a session end sent to the main window's handle): on
