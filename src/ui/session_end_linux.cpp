@@ -33,6 +33,7 @@
 #include <memory>
 #include <utility>
 
+#include "storage/handle.hpp"
 #include "ui/session_end_platform.hpp"
 
 namespace kestrova::ui {
@@ -55,15 +56,15 @@ void on_termination(int) {
     errno = saved;
 }
 
-// A read end of its own to watch (one notifier per descriptor), or -1 when the handler
+// A read end of its own to watch (one notifier per descriptor); none when the handler
 // could not be set up: then SIGTERM keeps its default and ends the program as before.
-int watch_termination() {
+Descriptor watch_termination() {
     if (termination_pipe[0] < 0 && ::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         termination_pipe[0] = termination_pipe[1] = -1;
-        return -1;
+        return {};
     }
-    const int read_end = ::fcntl(termination_pipe[0], F_DUPFD_CLOEXEC, 3);
-    if (read_end < 0) return -1;
+    Descriptor read_end(::fcntl(termination_pipe[0], F_DUPFD_CLOEXEC, 3));
+    if (!read_end) return {};
     if (windows_watching++ == 0) {
         struct sigaction action {};
         action.sa_handler = on_termination;
@@ -71,15 +72,13 @@ int watch_termination() {
         action.sa_flags = SA_RESTART;
         if (::sigaction(SIGTERM, &action, &before_us) != 0) {
             --windows_watching;
-            ::close(read_end);
-            return -1;
+            return {};
         }
     }
     return read_end;
 }
 
-void stop_watching_termination(int read_end) {
-    ::close(read_end);
+void stop_watching_termination() {
     if (--windows_watching == 0) ::sigaction(SIGTERM, &before_us, nullptr);
 }
 
@@ -96,19 +95,15 @@ public:
             bus_.connect(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
                          QStringLiteral("PrepareForShutdown"), this,
                          SLOT(prepare_for_shutdown(bool)));
-        const int termination = watch_termination();
-        if (termination >= 0) {
-            termination_ = std::make_unique<QSocketNotifier>(termination, QSocketNotifier::Read);
+        termination_read_ = watch_termination();
+        if (termination_read_) {
+            termination_ = std::make_unique<QSocketNotifier>(termination_read_.get(), QSocketNotifier::Read);
             connect(termination_.get(), &QSocketNotifier::activated, this, [this] { terminated(); });
         }
     }
 
     ~LogindInhibitor() override {
-        if (termination_) {
-            const int read_end = static_cast<int>(termination_->socket());
-            termination_.reset();
-            stop_watching_termination(read_end);
-        }
+        if (termination_) stop_watching_termination();
         if (bus_.isConnected())
             bus_.disconnect(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
                             QStringLiteral("PrepareForShutdown"), this,
@@ -151,7 +146,7 @@ private slots:
 private:
     void terminated() {
         char bytes[64];
-        while (::read(static_cast<int>(termination_->socket()), bytes, sizeof bytes) > 0) {
+        while (::read(termination_read_.get(), bytes, sizeof bytes) > 0) {
         }
         // Open means: shown after the login and not yet locked.
         if (wanted_)
@@ -166,6 +161,8 @@ private:
     QDBusUnixFileDescriptor inhibitor_;
     QPointer<QDBusPendingCallWatcher> pending_;
     bool wanted_ = false;
+    // The notifier goes before the descriptor it watches.
+    Descriptor termination_read_;
     std::unique_ptr<QSocketNotifier> termination_;
 };
 
