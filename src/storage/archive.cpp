@@ -1,12 +1,18 @@
 #include "storage/archive.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "storage/app_folders.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/crc32.hpp"
 #include "storage/error.hpp"
 #include "storage/path_text.hpp"
 #include "storage/text.hpp"
@@ -28,12 +34,14 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kArchiverName = "7zr.exe";
-#else
-constexpr const char* kArchiverName = "7zz";
-#endif
-
 constexpr const char* kMissingArchiver =
     "Die integrierte 7-Zip-Komponente fehlt.\n\nBitte build_exe.bat erneut ausführen.";
+#else
+// tools/7zz is a link to the program of the system's 7zip package.
+constexpr const char* kArchiverName = "7zz";
+constexpr const char* kMissingArchiver =
+    "Die 7-Zip-Komponente fehlt.\n\nBitte das Paket 7zip installieren (sudo apt-get install 7zip).";
+#endif
 constexpr const char* kNoSourceFolder = "Der Arbeitsordner existiert nicht.";
 constexpr const char* kEmptyArchive = "Das erzeugte Archiv ist leer oder ungültig.";
 constexpr const char* kNotSevenZip =
@@ -45,16 +53,29 @@ constexpr const char* kNotSevenZip =
 constexpr const char* kConsoleCharset = "-sccUTF-8";
 
 constexpr const char* kBadPassword =
-    "Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten.";
-constexpr const char* kChangedDuringLock =
-    "Während der Verschlüsselung wurden Dateien geändert …: bitte schließen Sie die Programme, "
-    "die Dateien im Arbeitsordner geöffnet haben, und versuchen Sie es erneut.";
+    "Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten.";
+constexpr const char* kChangedDuringLock = "Während der Verschlüsselung wurden Dateien geändert:\n";
+constexpr const char* kChangedDuringLockAdvice =
+    "Bitte schließen Sie die Programme, die Dateien im Arbeitsordner geöffnet haben, und "
+    "versuchen Sie es erneut.";
+
+// What the archiver asks when the password comes on its input; it says nothing to a user.
+constexpr std::string_view kPasswordPrompt = "Enter password (will not be echoed):";
+
+// Small solid blocks: an update copies every block that holds no change as it is, so
+// its work follows the change, not the folder; the size costs about 0.1 %.
+constexpr const char* kSolidBlocks = "-ms=4m";
+// 7-Zip's update into a new archive: files gone from the folder are dropped, new and
+// changed ones packed, unchanged ones copied from the old archive.
+constexpr std::string_view kUpdateActions = "-up0q0r2x2y2z1w2!";
 
 // The folder that an extraction fills before it is renamed into place: a short name,
 // so that a tree which fits in the working folder fits there too. Earlier versions
 // named it after the working folder; their leftovers are cleared as well.
 constexpr std::string_view kStagingPrefix = ".kx-";
 constexpr const char* kOldExtractMarker = ".kestrova-extract-";
+// Where an extraction records its staging folder before making it.
+constexpr const char* kStagingRecord = "extract-staging.txt";
 
 // How many offending entries a refusal names.
 constexpr std::size_t kNamedEntries = 5;
@@ -268,17 +289,37 @@ bool is_random_tail(const std::string& entry, std::size_t start) {
     return entry.size() >= start && is_random_token(std::string_view(entry).substr(start));
 }
 
-// A killed extraction leaves its half-filled folder behind; nothing else matches the
-// staging names, so whatever does can go.
+fs::path staging_record() { return APPDATA() / kStagingRecord; }
+
+bool is_real_directory(const fs::path& path) {
+    std::error_code ignored;
+    return fs::symlink_status(path, ignored).type() == fs::file_type::directory;
+}
+
+// A killed extraction leaves its half-filled folder behind: the one it recorded goes,
+// and so do those that earlier versions named after the working folder. A folder that
+// merely looks like a staging name is the user's and stays.
 void remove_extract_leftovers(const fs::path& parent, const std::string& old_prefix) {
+    std::error_code ignored;
+    const fs::path record = staging_record();
+    if (fs::exists(fs::symlink_status(record, ignored))) {
+        std::ifstream in(record, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        in.close();
+        const fs::path staging = path_from_utf8(text);
+        const std::string name = path_to_utf8(staging.filename());
+        if (name.rfind(kStagingPrefix, 0) == 0 && is_random_tail(name, kStagingPrefix.size()) &&
+            is_real_directory(staging)) {
+            fs::remove_all(staging, ignored);
+            log("Abgebrochene Entschlüsselung aufgeräumt: " + path_to_utf8(staging));
+        }
+        fs::remove(record, ignored);
+    }
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
         const std::string entry = path_to_utf8(it->path().filename());
-        const bool ours = (entry.rfind(kStagingPrefix, 0) == 0 && is_random_tail(entry, kStagingPrefix.size())) ||
-                          (entry.rfind(old_prefix, 0) == 0 && is_random_tail(entry, old_prefix.size()));
-        if (!ours) continue;
-        std::error_code ignored;
-        if (it->symlink_status(ignored).type() == fs::file_type::directory)
+        if (entry.rfind(old_prefix, 0) == 0 && is_random_tail(entry, old_prefix.size()) &&
+            it->symlink_status(ignored).type() == fs::file_type::directory)
             fs::remove_all(it->path(), ignored);
     }
 }
@@ -310,10 +351,17 @@ void remove_temporary_leftovers(const fs::path& directory, const std::string& st
     }
 }
 
-// A new folder readable by the user alone; it will hold the plain documents.
+// A new folder readable by the user alone; it will hold the plain documents. Its name is
+// recorded first, so that a kill at any point leaves nothing the next run cannot find.
 fs::path create_extract_folder(const fs::path& parent) {
+    create_private_directories(APPDATA());
     for (;;) {
         fs::path candidate = parent / path_from_utf8(std::string(kStagingPrefix) + random_token());
+        std::error_code taken;
+        if (fs::exists(fs::symlink_status(candidate, taken))) continue;
+        fs::path temporary = staging_record();
+        temporary += ".tmp";
+        write_file_atomically(temporary, staging_record(), path_to_utf8(candidate), true);
 #ifdef _WIN32
         if (CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
         if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
@@ -411,8 +459,8 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
 
 [[noreturn]] void refuse_links(const std::vector<fs::path>& refused) {
     std::string message =
-        "Der Arbeitsordner enthält Verknüpfungen oder Sonderdateien, die nicht verschlüsselt "
-        "werden können:\n";
+        "Der Arbeitsordner enthält symbolische Links, Abzweigungen (Junctions) oder Sonderdateien, "
+        "die nicht verschlüsselt werden können:\n";
     for (std::size_t i = 0; i < refused.size() && i < kNamedEntries; ++i) {
         message += '\n';
         message += path_to_utf8(refused[i]);
@@ -454,17 +502,6 @@ void check_extractable(const fs::path& source, const FolderListing& listing) {
             path_to_utf8(source / relative) +
             "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
     }
-}
-
-// The first entry that differs between two listings, for the log.
-fs::path first_difference(const FolderListing& before, const FolderListing& after) {
-    for (const auto& [relative, entry] : before) {
-        auto found = after.find(relative);
-        if (found == after.end() || !(found->second == entry)) return relative;
-    }
-    for (const auto& [relative, entry] : after)
-        if (!before.contains(relative)) return relative;
-    return {};
 }
 
 fs::path absolute_path(const fs::path& path) {
@@ -516,17 +553,108 @@ fs::path normalize_archive_path(std::string_view value) {
     return path_from_utf8(text.substr(0, text.size() - suffix.size()) + ".7z");
 }
 
-ProcessResult run_7z(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
-                     const std::optional<std::string>& password,
-                     const std::function<void(int)>& on_percent) {
+namespace {
+
+std::string trim_ascii(std::string_view text) {
+    std::size_t start = 0, end = text.size();
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '.')) --end;
+    return std::string(text.substr(start, end - start));
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (starts_with_ignoring_case(text.substr(i), part)) return true;
+    return false;
+}
+
+// The file that an archiver line about `cause` names: "{file} : {cause}" (the summary
+// at the end, with "WARNING: " or "ERROR: " in front in some versions), or the line
+// after "WARNING: {cause}" (the notice while it packs).
+std::string file_named_with(const std::vector<std::string>& lines, std::size_t at) {
+    std::string line = lines[at];
+    for (std::string_view label : {"WARNING: ", "ERROR: "})
+        if (line.rfind(label, 0) == 0) line = line.substr(label.size());
+    const std::size_t separator = line.find(" : ");
+    if (separator != std::string::npos && separator > 0 && line.rfind("errno=", 0) != 0) {
+        std::string file = trim_ascii(line.substr(0, separator));
+        if (file.rfind("./", 0) == 0 || file.rfind(".\\", 0) == 0) file = file.substr(2);
+        return file;
+    }
+    for (std::size_t next = at + 1; next < lines.size(); ++next) {
+        std::string file = trim_ascii(lines[next]);
+        if (file.empty()) continue;
+        if (file.rfind("./", 0) == 0 || file.rfind(".\\", 0) == 0) file = file.substr(2);
+        return file;
+    }
+    return {};
+}
+
+// A German sentence for the archiver's failures that the user can mend, or nothing.
+std::string explain_failure(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string_view held_open[] = {"Sharing violation", "being used by another process",
+                                          "cannot access the file", "locked a portion of the file"};
+    const std::string_view unreadable[] = {"Permission denied", "Access is denied"};
+    const std::string_view full[] = {"No space left on device", "not enough space on the disk",
+                                     "Disk full", "disk is full"};
+    auto matches = [](const std::string& line, const auto& causes) {
+        for (std::string_view cause : causes)
+            if (contains_ignoring_case(line, cause)) return true;
+        return false;
+    };
+    for (const std::string& line : lines)
+        if (matches(line, full))
+            return "Auf dem Datenträger ist nicht genug Speicherplatz frei. Bitte schaffen Sie Platz "
+                   "und versuchen Sie es erneut.";
+    // The summary names the file most plainly: the last matching line first.
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const bool open = matches(lines[i], held_open);
+        if (!open && !matches(lines[i], unreadable)) continue;
+        const std::string file = file_named_with(lines, i);
+        const std::string named = file.empty() ? std::string("Eine Datei") : "Die Datei „" + file + "“";
+        if (open)
+            return named + " ist in einem anderen Programm geöffnet und kann nicht gelesen werden. "
+                           "Bitte schließen Sie sie dort und versuchen Sie es erneut.";
+        return named + " kann nicht gelesen werden: es fehlt die Berechtigung. Bitte prüfen Sie "
+                       "die Zugriffsrechte und versuchen Sie es erneut.";
+    }
+    return {};
+}
+
+// The archiver's output for a message and the log: without its password prompts, which
+// stand on lines of their own.
+std::string without_prompts(const std::string& text) {
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (trim_unicode_space(line) == kPasswordPrompt) continue;
+        kept += line;
+        kept += '\n';
+    }
+    return kept;
+}
+
+ProcessResult run_archiver(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
+                           const std::optional<std::string>& password, int password_lines,
+                           const std::function<void(int)>& on_percent) {
     if (password && !password_is_acceptable(*password)) throw Error(kBadPassword);
     const fs::path executable = seven_zip_path();
     std::error_code error;
-    if (!fs::exists(executable, error)) throw Error(kMissingArchiver);
+    if (!fs::exists(executable, error)) {
+        log("7-Zip fehlt: " + path_to_utf8(executable));
+        throw Error(kMissingArchiver);
+    }
 
-    // "\n" only: a "\r" would become part of the password.
+    // "\n" only: a "\r" would become part of the password. An update asks twice: for
+    // the old archive and for the new one.
     std::optional<std::string> input;
-    if (password) input = *password + "\n";
+    if (password) {
+        input.emplace();
+        for (int i = 0; i < password_lines; ++i) *input += *password + "\n";
+    }
     ProcessResult raw;
     if (on_percent) {
         std::vector<std::string> with_progress = arguments;
@@ -547,12 +675,22 @@ ProcessResult run_7z(const std::vector<std::string>& arguments, const std::optio
     log("7-Zip Exit " + std::to_string(result.exit_code) + ": " + logged_arguments(arguments));
 
     if (result.exit_code != 0) {
-        std::string message =
-            trim_unicode_space(result.standard_output + "\n" + result.standard_error);
+        std::string message = trim_unicode_space(without_prompts(result.standard_output) + "\n" +
+                                                 without_prompts(result.standard_error));
         if (message.empty()) message = "7-Zip-Fehlercode " + std::to_string(result.exit_code);
+        const std::string sentence = explain_failure(message);
+        if (!sentence.empty()) message = sentence + "\n\n" + message;
         throw Error(message);
     }
     return result;
+}
+
+}  // namespace
+
+ProcessResult run_7z(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
+                     const std::optional<std::string>& password,
+                     const std::function<void(int)>& on_percent) {
+    return run_archiver(arguments, cwd, password, 1, on_percent);
 }
 
 namespace {
@@ -573,6 +711,184 @@ void validate_7z_archive(const fs::path& archive, const std::string& password,
     run_7z({"t", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password,
            in_phase(progress, ArchivePhase::testing));
 }
+
+namespace {
+
+// What the archive or the folder holds at one relative path, for the comparison.
+struct HeldEntry {
+    bool directory = false;
+    std::uintmax_t size = 0;
+    std::optional<std::uint32_t> crc;  // files only; the archive keeps none for empty ones
+};
+
+// The key under which both sides are compared: the archive lists paths as UTF-8 with the
+// platform's separator, invalid bytes as U+FFFD and control characters as "_".
+std::string comparison_key(const std::string& path) {
+    std::string key = decode_output(path);
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '_';
+#ifdef _WIN32
+        if (c == '\\') c = '/';
+#endif
+    }
+    return key;
+}
+
+std::optional<std::uint32_t> parse_crc(std::string_view text) {
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+// The archive's entries by the archiver's technical listing ("l -slt"): blocks of
+// "Name = value" lines after the line of dashes, one block an entry.
+std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std::string& password) {
+    const ProcessResult listed =
+        run_7z({"l", "-slt", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password);
+    std::map<std::string, HeldEntry> entries;
+    std::istringstream in(listed.standard_output);
+    bool in_entries = false;
+    std::optional<std::string> path;
+    HeldEntry entry;
+    auto finish = [&] {
+        if (path) entries[comparison_key(*path)] = entry;
+        path.reset();
+        entry = {};
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (!in_entries) {
+            in_entries = line.rfind("----------", 0) == 0;
+            continue;
+        }
+        const std::size_t equals = line.find(" = ");
+        if (equals == std::string::npos) {
+            if (line.empty() || line.back() != '=') continue;  // "CRC =" with nothing after
+        }
+        const std::string name = line.substr(0, line.find(" ="));
+        const std::string value = equals == std::string::npos ? std::string() : line.substr(equals + 3);
+        if (name == "Path") {
+            finish();
+            path = value;
+        } else if (name == "Size") {
+            entry.size = value.empty() ? 0 : std::stoull(value);
+        } else if (name == "CRC") {
+            entry.crc = parse_crc(value);
+        } else if (name == "Folder") {
+            entry.directory = entry.directory || value == "+";
+        } else if (name == "Attributes") {
+            // Windows attribute letters first ("D" for a folder), then the POSIX mode.
+            entry.directory = entry.directory || value.substr(0, value.find(' ')).find('D') != std::string::npos;
+        }
+    }
+    finish();
+    return entries;
+}
+
+// Reads every file of the listing and sums it as the archiver does; the share of the
+// bytes read goes to `on_percent`.
+std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const FolderListing& listing,
+                                             const std::function<void(int)>& on_percent) {
+    std::uintmax_t total = 0, done = 0;
+    for (const auto& [relative, entry] : listing) total += entry.directory ? 0 : entry.size;
+    int last_percent = -1;
+    auto report = [&] {
+        if (!on_percent) return;
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent != last_percent) on_percent(last_percent = std::min(percent, 100));
+    };
+    report();
+    std::map<std::string, HeldEntry> entries;
+    std::vector<char> buffer(1 << 20);
+    for (const auto& [relative, listed] : listing) {
+        HeldEntry entry;
+        entry.directory = listed.directory;
+        if (!listed.directory) {
+            const fs::path file = folder / relative;
+            std::ifstream in(file, std::ios::binary);
+            if (!in) throw_system_error(std::make_error_code(std::errc::io_error), path_to_utf8(file));
+            std::uint32_t crc = 0;
+            while (in) {
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                const auto got = static_cast<std::size_t>(in.gcount());
+                crc = crc32_update(crc, buffer.data(), got);
+                entry.size += got;
+                done += got;
+                report();
+            }
+            if (in.bad()) throw_system_error(std::make_error_code(std::errc::io_error), path_to_utf8(file));
+            entry.crc = crc;
+        }
+        entries[comparison_key(path_to_utf8(relative))] = entry;
+    }
+    return entries;
+}
+
+// The paths at which the archive and the folder differ, in order; empty when the
+// archive holds exactly the folder.
+std::vector<std::string> differences(const std::map<std::string, HeldEntry>& archived,
+                                     const std::map<std::string, HeldEntry>& folder) {
+    std::vector<std::string> differing;
+    for (const auto& [key, entry] : folder) {
+        const auto found = archived.find(key);
+        if (found == archived.end()) {
+            differing.push_back(key);
+            continue;
+        }
+        const HeldEntry& other = found->second;
+        const bool same = entry.directory == other.directory &&
+                          (entry.directory || (entry.size == other.size &&
+                                               (other.crc ? other.crc == entry.crc : entry.size == 0)));
+        if (!same) differing.push_back(key);
+    }
+    for (const auto& [key, entry] : archived)
+        if (!folder.contains(key)) differing.push_back(key);
+    std::sort(differing.begin(), differing.end());
+    return differing;
+}
+
+[[noreturn]] void refuse_changed(const std::vector<std::string>& changed) {
+    std::string message = kChangedDuringLock;
+    for (std::size_t i = 0; i < changed.size() && i < kNamedEntries; ++i) {
+        message += '\n';
+        message += changed[i];
+    }
+    if (changed.size() > kNamedEntries) {
+        message += "\n… und ";
+        message += std::to_string(changed.size() - kNamedEntries);
+        message += " weitere";
+    }
+    message += "\n\n";
+    message += kChangedDuringLockAdvice;
+    throw Error(message);
+}
+
+// Every entry that differs between two listings.
+std::vector<std::string> all_differences(const FolderListing& before, const FolderListing& after) {
+    std::set<std::string> differing;
+    for (const auto& [relative, entry] : before) {
+        auto found = after.find(relative);
+        if (found == after.end() || !(found->second == entry)) differing.insert(path_to_utf8(relative));
+    }
+    for (const auto& [relative, entry] : after)
+        if (!before.contains(relative)) differing.insert(path_to_utf8(relative));
+    return {differing.begin(), differing.end()};
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
 
 void create_archive(const fs::path& source, const fs::path& archive, const std::string& password,
                     const ArchiveProgress& progress) {
@@ -597,26 +913,79 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
     const std::string stem = name.substr(0, name.size() - archive_suffix(name).size());
     remove_temporary_leftovers(directory, stem);
     const fs::path temporary = reserve_temporary_archive(directory, stem);
-    try {
-        // "-p" without a value: the archiver asks for the password and reads it from
-        // its input, so it never shows in the process list.
-        run_7z({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, "-mhe=on", "-mx=7",
-                "-y"},
-               source, password, in_phase(progress, ArchivePhase::creating));
+
+    // One way of making the temporary archive, tested: an update from the old archive
+    // (which the archiver only reads) or the whole folder packed anew.
+    auto make = [&](bool update) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        if (update) {
+            // "-p" without a value: the archiver asks for the password and reads it from
+            // its input, so it never shows in the process list.
+            run_archiver({"u", path_text(target), ".", "-u-", std::string(kUpdateActions) + path_text(temporary),
+                          "-t7z", "-p", kConsoleCharset, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
+                         source, password, 2, in_phase(progress, ArchivePhase::creating));
+        } else {
+            run_archiver({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, "-mhe=on", "-mx=7",
+                          kSolidBlocks, "-y"},
+                         source, password, 1, in_phase(progress, ArchivePhase::creating));
+        }
         validate_7z_archive(temporary, password, progress);
         std::error_code size_error;
         const auto size = fs::file_size(temporary, size_error);
         if (size_error || size == 0) throw Error(kEmptyArchive);
+    };
+    // 7-Zip takes a file of the same size and time for unchanged and copies the old
+    // one: only reading the folder proves that the new archive holds it as it is now.
+    auto compare = [&] {
+        const std::map<std::string, HeldEntry> archived = list_archive(temporary, password);
+        return differences(archived, read_folder(folder, before, in_phase(progress, ArchivePhase::comparing)));
+    };
+
+    try {
+        std::error_code ignored;
+        bool updated = false;
+        if (fs::is_regular_file(target, ignored)) {
+            try {
+                make(true);
+                updated = true;
+            } catch (const Error& failure) {
+                log("Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: " +
+                    first_line(failure.message()));
+            }
+        }
+        if (updated) {
+            log("Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(target));
+        } else {
+            make(false);
+            log("Archiv vollständig neu erstellt: " + path_to_utf8(target));
+        }
+        std::vector<std::string> differing = compare();
+        if (!differing.empty() && updated) {
+            log("Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu erstellt: " +
+                differing.front());
+            make(false);
+            log("Archiv vollständig neu erstellt: " + path_to_utf8(target));
+            differing = compare();
+        }
         // A file written while the archiver read it may be in the archive torn or
         // stale: keep the old archive and let the user close the program and retry.
         std::vector<fs::path> refused_after;
         const FolderListing after = list_folder(folder, refused_after);
-        if (after != before || !refused_after.empty()) {
-            const fs::path changed =
-                refused_after.empty() ? first_difference(before, after) : refused_after.front();
-            log("Während der Verschlüsselung geändert: " + path_to_utf8(changed));
-            throw Error(kChangedDuringLock);
+        std::vector<std::string> changed;
+        for (const fs::path& entry : refused_after) changed.push_back(path_to_utf8(entry));
+        for (std::string& entry : all_differences(before, after)) changed.push_back(std::move(entry));
+        if (changed.empty()) changed = differing;
+        if (!changed.empty()) {
+            log("Während der Verschlüsselung geändert: " + changed.front());
+            std::sort(changed.begin(), changed.end());
+            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+            refuse_changed(changed);
         }
+        // The archive is the user's, encrypted or not: readable by them alone.
+        fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                        error);
+        if (error) throw_system_error(error, path_to_utf8(temporary));
         durable_replace(temporary, target);
     } catch (...) {
         std::error_code ignored;
@@ -641,6 +1010,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
     old_prefix += kOldExtractMarker;
     remove_extract_leftovers(parent, old_prefix);
     const fs::path staging = create_extract_folder(parent);
+    std::error_code ignored;
     try {
         run_7z({"x", path_text(archive), "-o" + path_text(staging), kConsoleCharset, "-y"},
                std::nullopt, password, in_phase(progress, ArchivePhase::extracting));
@@ -653,10 +1023,11 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         }
         rename_directory(staging, target);
     } catch (...) {
-        std::error_code ignored;
         fs::remove_all(staging, ignored);
+        fs::remove(staging_record(), ignored);
         throw;
     }
+    fs::remove(staging_record(), ignored);
 }
 
 }  // namespace kestrova

@@ -22,11 +22,13 @@ std::filesystem::path normalize_archive_path(std::string_view value);
 // first or last character of the component (then empty).
 std::string archive_suffix(std::string_view path_text);
 
-// What an archive operation is doing when it reports progress.
-enum class ArchivePhase { creating, testing, extracting };
+// What an archive operation is doing when it reports progress: `comparing` reads the
+// working folder to prove that a new archive holds exactly what it holds.
+enum class ArchivePhase { creating, testing, extracting, comparing };
 
 // Progress of an archive operation: the phase and the archiver's own percentage of it
-// (0 to 100), each time that percentage changes. It is called on the thread that runs
+// (0 to 100; while comparing, the share of the folder's bytes read), each time that
+// percentage changes. It is called on the thread that runs
 // the operation (the lock worker, say), while the archiver runs: a caller with a
 // window must hand it over to its UI thread. A run that reports no percentage makes
 // no call; a run may report 100 and still fail. An exception thrown from it ends the
@@ -36,7 +38,9 @@ using ArchiveProgress = std::function<void(ArchivePhase phase, int percent)>;
 // Runs the archiver with `arguments`; `password`, when given, is written to its
 // standard input (never on the command line), and one with a line break or another
 // control character is refused before the archiver starts. Logs "7-Zip Exit {code}:
-// {first three arguments}" and throws Error unless the exit code is 0. With
+// {first three arguments}" and throws Error unless the exit code is 0: the archiver's
+// output without its password prompts, led by a German sentence and a blank line when
+// the cause is one the user can act on (a file held open or unreadable, a full disk). With
 // `on_percent`, the archiver is asked for its percentages ("-bsp1" at the end), which
 // are reported as they come; the returned output is then the text as a terminal
 // would show it, without the percentages that were written over.
@@ -47,8 +51,17 @@ ProcessResult run_7z(const std::vector<std::string>& arguments,
 
 void validate_7z_archive(const std::filesystem::path& archive, const std::string& password,
                          const ArchiveProgress& progress = {});
+// Makes the new archive beside the old one, by 7-Zip's update from the old archive when
+// that exists (only changed blocks are packed again), else or when the update fails by
+// packing the whole folder; proves that the new archive holds exactly the folder (paths,
+// sizes and CRC-32 of every file read anew) before it replaces the old one, which stays
+// byte for byte as it was until then.
 void create_archive(const std::filesystem::path& source, const std::filesystem::path& archive,
                     const std::string& password, const ArchiveProgress& progress = {});
+// Extracts into a staging folder beside the destination, then renames it into place.
+// The staging folder's name is recorded in the data folder first
+// (APPDATA/extract-staging.txt), and what a killed extraction left under that name is
+// removed by the next one; no other folder is ever taken for a leftover.
 void extract_archive(const std::filesystem::path& archive,
                      const std::filesystem::path& destination, const std::string& password,
                      const ArchiveProgress& progress = {});

@@ -55,10 +55,19 @@ std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
 
 void durable_replace(const fs::path& finished, const fs::path& target) {
     {
-        Handle file(CreateFileW(win32_path(finished).c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) throw_last_error(path_to_utf8(finished));
+        // A scanner that looks at the new file may hold it without sharing write access
+        // for a moment: retried within the same bound as the rename below.
+        Handle file;
+        for (int attempt = 1;; ++attempt) {
+            file = Handle(CreateFileW(win32_path(finished).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file.valid()) break;
+            const DWORD code = GetLastError();
+            if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || attempt == 200)
+                throw_system_error(static_cast<int>(code), path_to_utf8(finished));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!FlushFileBuffers(file.get())) throw_last_error(path_to_utf8(finished));
     }
     rename_with_retry(finished, target);

@@ -21,6 +21,8 @@ QString phase_text(ArchivePhase phase) {
         return QStringLiteral("Archiv wird geprüft");
     case ArchivePhase::extracting:
         return QStringLiteral("Archiv wird entschlüsselt");
+    case ArchivePhase::comparing:
+        return QStringLiteral("Archiv wird mit dem Arbeitsordner verglichen");
     }
     return {};
 }
