@@ -817,7 +817,9 @@ std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const Folde
         if (!listed.directory) {
             const fs::path file = folder / relative;
             std::ifstream in(file, std::ios::binary);
-            if (!in) throw_system_error(std::make_error_code(std::errc::io_error), path_to_utf8(file));
+            // Gone or locked since the listing: a difference, which the listing after
+            // the lock names.
+            if (!in) continue;
             std::uint32_t crc = 0;
             while (in) {
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -894,6 +896,8 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
                     const ArchiveProgress& progress) {
     std::error_code error;
     if (!fs::is_directory(source, error)) throw Error(kNoSourceFolder);
+    // Once, before the update could fail on it and fall back to a second refusal.
+    if (!password_is_acceptable(password)) throw Error(kBadPassword);
 
     // Before any work: what cannot be archived safely, or not extracted again.
     const fs::path folder = absolute_path(source);

@@ -36,8 +36,13 @@ namespace fs = std::filesystem;
 namespace kestrova {
 namespace {
 
+#ifdef _WIN32
 const char* const kMissingArchiver =
     "Die integrierte 7-Zip-Komponente fehlt.\n\nBitte build_exe.bat erneut ausführen.";
+#else
+const char* const kMissingArchiver =
+    "Die 7-Zip-Komponente fehlt.\n\nBitte das Paket 7zip installieren (sudo apt-get install 7zip).";
+#endif
 const char* const kEmptyArchive = "Das erzeugte Archiv ist leer oder ungültig.";
 const char* const kPasswords[] = {"Pässwört€ 12", "  Pass wort  "};
 
@@ -215,29 +220,31 @@ TEST_F(FakeArchiveTest, NonZeroExitFailsWithTheOutputOrTheCodeAndIsLogged) {
     EXPECT_EQ(logged().size(), std::size(cases));
 }
 
-// The three commands as the archiver sees them: the password only on standard input,
-// "-p" bare for "a" and absent for "t" and "x".
+// The commands as the archiver sees them: the password only on standard input (twice for
+// an update: old archive and new one), "-p" bare for "a" and "u", absent for "t", "l" and "x".
 TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     const std::string password = kPasswords[0];
     const fs::path source = temp_ / "Arbeitsordner";
     fs::create_directories(source);
     const fs::path archive = temp_ / "tresor.7z";
 
-    fake_.script("* record\na archive 100\nx fill Dokument.txt\n");
+    fake_.script("* record\na archive 100\nu archive 90\nx fill Dokument.txt\n");
     create_archive(source, archive, password);
     const auto create_args = fake_.recorded_args("a");
-    ASSERT_EQ(create_args.size(), 9u);
+    ASSERT_EQ(create_args.size(), 10u);
     const std::string temporary = create_args[2];
     EXPECT_TRUE(std::regex_match(temporary, std::regex(std::regex_replace(
                                                 path_to_utf8(temp_ / "tresor_"), std::regex(R"([.\\])"),
                                                 R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
         << temporary;
     EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8",
-                                                     "-mhe=on", "-mx=7", "-y"}));
+                                                     "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
     EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-y"}));
     EXPECT_EQ(fake_.recorded("t", "stdin"), password + "\n");
+    EXPECT_EQ(fake_.recorded_args("l"), (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
     EXPECT_FALSE(fs::exists(temporary));
 
@@ -253,11 +260,32 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     EXPECT_EQ(fake_.recorded("x", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(destination / "Dokument.txt"), "partial");
 
+
+    // With an archive in place, the next lock updates it into a new temporary archive.
+    create_archive(source, archive, password);
+    const auto update_args = fake_.recorded_args("u");
+    ASSERT_EQ(update_args.size(), 12u);
+    const std::string updated = update_args[4].substr(update_args[4].find('!') + 1);
+    EXPECT_NE(updated, temporary);
+    EXPECT_EQ(update_args, (std::vector<std::string>{"u", path_to_utf8(archive), ".", "-u-",
+                                                     "-up0q0r2x2y2z1w2!" + updated, "-t7z", "-p", "-sccUTF-8",
+                                                     "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+    EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("u", "cwd")), source));
+    EXPECT_EQ(fake_.recorded("u", "stdin"), password + "\n" + password + "\n");
+    EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
+    EXPECT_FALSE(fs::exists(updated));
+
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "7-Zip Exit 0: a -t7z " + temporary,
                             "7-Zip Exit 0: t " + temporary,
+                            "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
+                            "7-Zip Exit 0: l -slt " + temporary,
                             "7-Zip Exit 0: t " + path_to_utf8(archive),
                             "7-Zip Exit 0: x " + path_to_utf8(archive) + " " + extract_args[2],
+                            "7-Zip Exit 0: u " + path_to_utf8(archive) + " .",
+                            "7-Zip Exit 0: t " + updated,
+                            "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
+                            "7-Zip Exit 0: l -slt " + updated,
                         }));
 }
 
@@ -360,7 +388,13 @@ TEST_F(ArchiveTest, MissingArchiverFailsEveryOperationWithoutStartingAChild) {
     EXPECT_TRUE(fs::is_directory(archive.parent_path()));
     EXPECT_TRUE(names_in(archive.parent_path()).empty());
     EXPECT_FALSE(fs::exists(temp_ / "ziel"));
-    EXPECT_FALSE(fs::exists(probe_appdata / "kestrova.log"));  // no run, no log line
+    // No archiver run, but each failure is in the log.
+    const std::string log = test::read_file(probe_appdata / "kestrova.log");
+    const std::string missing = "7-Zip fehlt: " + path_to_utf8(probe.parent_path() / "tools" / test::kArchiverFile);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(missing); at != std::string::npos; at = log.find(missing, at + 1)) ++count;
+    EXPECT_EQ(count, 3u) << log;
+    EXPECT_EQ(log.find("7-Zip Exit"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- the real archiver
@@ -391,14 +425,17 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
         EXPECT_EQ(log.find(password), std::string::npos);
     }
     const std::vector<std::string> messages = logged();
-    ASSERT_EQ(messages.size(), 8u);
+    ASSERT_EQ(messages.size(), 12u);
     const std::string archive = path_to_utf8(temp_ / "ablage0" / "Tresor.7z");
     EXPECT_TRUE(std::regex_match(messages[0], std::regex("7-Zip Exit 0: a -t7z .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
         << messages[0];
-    EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size()));
-    EXPECT_EQ(messages[2], "7-Zip Exit 0: t " + archive);
-    EXPECT_EQ(messages[3].rfind("7-Zip Exit 0: x " + archive + " -o" + path_to_utf8(temp_ / "neu0") , 0), 0u)
-        << messages[3];
+    const std::string temporary = messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size());
+    EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + temporary);
+    EXPECT_EQ(messages[2], "Archiv vollständig neu erstellt: " + archive);
+    EXPECT_EQ(messages[3], "7-Zip Exit 0: l -slt " + temporary);
+    EXPECT_EQ(messages[4], "7-Zip Exit 0: t " + archive);
+    EXPECT_EQ(messages[5].rfind("7-Zip Exit 0: x " + archive + " -o" + path_to_utf8(temp_ / "neu0") , 0), 0u)
+        << messages[5];
 }
 
 TEST_F(ArchiveTest, ArchivesAgreeWithThePasswordGivenOnTheCommandLine) {
@@ -587,8 +624,12 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
     fake.script("x fill teil.txt\nx session\nx hang\n");
     const fs::path probe = probe_dir / "archive_probe";
     fs::copy_file(test::test_program("archive_probe"), probe);
+    // A user's own folder that merely looks like a staging folder.
+    const fs::path users = archive.parent_path() / ".kx-abcd1234";
+    test::write_file(users / "eigenes.txt", "meins");
+    // The probe shares this test's data folder, as the next start of the program would.
     std::thread runner([&] {
-        run_process(probe, {path_to_utf8(temp_ / "probe-appdata"), "extract", path_to_utf8(archive),
+        run_process(probe, {path_to_utf8(appdata()), "extract", path_to_utf8(archive),
                             path_to_utf8(destination), kPasswords[0]});
     });
     const fs::path session = probe_dir / "tools" / "fake_7z.x.session";
@@ -607,18 +648,22 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
     runner.join();
 
     std::set<std::string> names = names_in(archive.parent_path());
-    ASSERT_EQ(names.size(), 2u);  // the archive and the half-filled folder
+    ASSERT_EQ(names.size(), 3u);  // the archive, the user's folder and the half-filled one
     EXPECT_FALSE(fs::exists(destination));
 
     extract_archive(archive, destination, kPasswords[0]);
-    EXPECT_EQ(names_in(archive.parent_path()), (std::set<std::string>{"Arbeitsordner", "tresor.7z"}));
+    EXPECT_EQ(names_in(archive.parent_path()),
+              (std::set<std::string>{".kx-abcd1234", "Arbeitsordner", "tresor.7z"}));
+    EXPECT_EQ(test::read_file(users / "eigenes.txt"), "meins");
     EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
+    EXPECT_FALSE(fs::exists(appdata() / "extract-staging.txt"));
 }
 #endif
 
 // ---------------------------------------------------------------- passwords
 
-const char* const kBadPassword = "Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten.";
+const char* const kBadPassword =
+    "Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten.";
 
 // The archiver reads the password up to the first line end: an archive made with a
 // line feed in it would open with the first line only. No operation starts it then.
@@ -710,9 +755,12 @@ TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLog
 
 // ---------------------------------------------------------------- files changed during the lock
 
-const char* const kChanged =
-    "Während der Verschlüsselung wurden Dateien geändert …: bitte schließen Sie die Programme, die "
-    "Dateien im Arbeitsordner geöffnet haben, und versuchen Sie es erneut.";
+// The refusal of a lock whose folder changed while it ran, naming the changed entries.
+std::string changed_message(const std::string& names) {
+    return "Während der Verschlüsselung wurden Dateien geändert:\n\n" + names +
+           "\n\nBitte schließen Sie die Programme, die Dateien im Arbeitsordner geöffnet haben, und "
+           "versuchen Sie es erneut.";
+}
 
 // The fake archiver changes the folder while it "archives" it; the lock must notice
 // and keep the old archive.
@@ -738,7 +786,7 @@ TEST_F(FakeArchiveTest, FolderChangedWhileTheArchiverRunsKeepsTheOldArchive) {
             create_archive(source, archive, "pw");
             ADD_FAILURE() << c.script;
         } catch (const Error& error) {
-            EXPECT_EQ(error.message(), kChanged);
+            EXPECT_EQ(error.message(), changed_message(path_to_utf8(path_from_utf8(c.logged).make_preferred())));
         }
         EXPECT_EQ(test::read_file(archive), "altes Archiv");
         EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
@@ -780,7 +828,7 @@ TEST_F(ArchiveTest, FileAppendedWhileTheRealArchiverRunsFailsTheLock) {
     // program holds open for writing fails the archiver itself.
     EXPECT_FALSE(message.empty());
 #else
-    EXPECT_EQ(message, kChanged);
+    EXPECT_EQ(message, changed_message("protokoll.log"));
 #endif
     EXPECT_EQ(test::read_file(archive), old_archive);
     EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"appdata", "Arbeitsordner", "tresor.7z"}));
@@ -805,8 +853,8 @@ TEST_F(ArchiveTest, LinksAndSpecialFilesAreRefusedBeforeAnyWork) {
         ADD_FAILURE();
     } catch (const Error& error) {
         EXPECT_EQ(error.message(),
-                  "Der Arbeitsordner enthält Verknüpfungen oder Sonderdateien, die nicht "
-                  "verschlüsselt werden können:\n\na/tot\neltern\nintern\nleer/rohr\n\nBitte "
+                  "Der Arbeitsordner enthält symbolische Links, Abzweigungen (Junctions) oder "
+                  "Sonderdateien, die nicht verschlüsselt werden können:\n\na/tot\neltern\nintern\nleer/rohr\n\nBitte "
                   "entfernen Sie diese und versuchen Sie es erneut.");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -1033,7 +1081,10 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
                     run.second.end());
     }
     EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
-                                                 ArchivePhase::testing, ArchivePhase::extracting}));
+                                                 ArchivePhase::comparing, ArchivePhase::testing,
+                                                 ArchivePhase::extracting}));
+    // The comparison counts the bytes it reads up to all of them.
+    EXPECT_EQ(runs[2].second.back(), 100);
     ASSERT_FALSE(runs.empty());
     EXPECT_GE(runs.front().second.size(), 3u);
 

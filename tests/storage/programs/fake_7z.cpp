@@ -1,6 +1,7 @@
 // Stand-in for the archiver in tests. It follows the script "fake_7z.script" beside its
 // own executable; each line is "<command> <action> [value]", where <command> is the
-// first argument it was started with, or "*" for any. Matching lines run in order:
+// first argument it was started with, or "*" for any. Matching lines run in order (then
+// "l", when no line wrote to stdout, lists what the last "archive" kept):
 //   out TEXT / err TEXT   write TEXT to stdout / stderr (escapes \n \r \\ \xHH)
 //   flood MIB             write MIB mebibytes to stdout and to stderr, interleaved
 //   record                read stdin to its end; write the arguments (one a line), the
@@ -8,7 +9,9 @@
 //   session               POSIX: write "<pid> <session id> <tty>", the blocked and the
 //                         ignored signals (hex masks) and the open file descriptors
 //                         to fake_7z.<command>.session; Windows: "<pid>"
-//   archive BYTES         create the file named by the third argument with BYTES bytes
+//   archive BYTES         create the file named by the fifth argument ("u") or the third
+//                         (else) with BYTES bytes, and keep what the working directory
+//                         holds then in fake_7z.listing, as the real archiver would list it
 //   fill NAME             create file NAME in the folder that the "-o" argument names
 //   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
 //   delete NAME           remove file NAME in the working directory
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "storage/app_folders.hpp"
+#include "storage/crc32.hpp"
 #include "storage/path_text.hpp"
 #include "utf8_arguments.hpp"
 
@@ -69,6 +73,13 @@ void write_file(const fs::path& file, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string read_stdin() {
     std::string bytes;
     char buffer[65536];
@@ -88,6 +99,23 @@ void flood(std::size_t mebibytes) {
         std::fwrite(err_chunk.data(), 1, err_chunk.size(), stderr);
     }
     std::fflush(stdout);
+}
+
+std::string snapshot(const fs::path& root) {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        text += "Path = " + kestrova::path_to_utf8(entry.path().lexically_relative(root)) + "\n";
+        if (entry.is_directory()) {
+            text += "Size = 0\nAttributes = D drwx------\nCRC = \n\n";
+            continue;
+        }
+        const std::string bytes = read_file(entry.path());
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08X", kestrova::crc32_update(0, bytes.data(), bytes.size()));
+        text += "Size = " + std::to_string(bytes.size()) + "\nAttributes = A -rw-------\nCRC = " +
+                (bytes.empty() ? std::string() : std::string(crc)) + "\n\n";
+    }
+    return text;
 }
 
 std::string session_report() {
@@ -137,6 +165,7 @@ int main(int argc, char** argv) {
     const fs::path record_base = home / ("fake_7z." + command);
 
     int exit_code = 0;
+    bool wrote_out = false;
     std::string line;
     while (std::getline(script, line)) {
         std::istringstream fields(line);
@@ -146,6 +175,7 @@ int main(int argc, char** argv) {
         std::string value;
         std::getline(fields >> std::ws, value);
         if (action == "out") {
+            wrote_out = true;
             std::string text = unescape(value);
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);
@@ -162,8 +192,11 @@ int main(int argc, char** argv) {
             write_file(record_base.string() + ".stdin", read_stdin());
         } else if (action == "session") {
             write_file(record_base.string() + ".session", session_report());
-        } else if (action == "archive" && arguments.size() > 2) {
-            write_file(kestrova::path_from_utf8(arguments[2]), std::string(std::stoul(value), 'z'));
+        } else if (action == "archive" && arguments.size() > 4) {
+            // "u OLD . -u- -up…!NEW": the new archive follows the "!".
+            const std::string named = command == "u" ? arguments[4].substr(arguments[4].find('!') + 1) : arguments[2];
+            write_file(kestrova::path_from_utf8(named), std::string(std::stoul(value), 'z'));
+            write_file(home / "fake_7z.listing", snapshot(fs::current_path()));
         } else if (action == "fill") {
             for (const auto& argument : arguments) {
                 if (argument.rfind("-o", 0) == 0)
@@ -182,6 +215,10 @@ int main(int argc, char** argv) {
         } else if (action == "exit") {
             exit_code = std::stoi(value);
         }
+    }
+    if (command == "l" && !wrote_out && fs::exists(home / "fake_7z.listing")) {
+        const std::string text = "----------\n" + read_file(home / "fake_7z.listing");
+        std::fwrite(text.data(), 1, text.size(), stdout);
     }
     std::fflush(stdout);
     std::fflush(stderr);
