@@ -563,9 +563,13 @@ std::string trim_ascii(std::string_view text) {
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view part) {
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (starts_with_ignoring_case(text.substr(i), part)) return true;
-    return false;
+    auto lower = [](std::string_view from) {
+        std::string to(from);
+        for (char& c : to)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return to;
+    };
+    return lower(text).find(lower(part)) != std::string::npos;
 }
 
 // The file that an archiver line about `cause` names: "{file} : {cause}" (the summary

@@ -660,6 +660,152 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
 }
 #endif
 
+// ---------------------------------------------------------------- updates
+
+// How many log lines hold `text`.
+std::size_t logged_with(const std::vector<std::string>& messages, const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.find(text) != std::string::npos;
+    }));
+}
+
+// The folder as the real archiver gives it back.
+std::map<std::string, std::string> extracted(const fs::path& archive, const fs::path& scratch,
+                                             const std::string& password) {
+    fs::remove_all(scratch);
+    extract_archive(archive, scratch, password);
+    return test::folder_tree(scratch);
+}
+
+// A lock with an archive in place updates it: changed, new and vanished files as in the
+// folder, every other file kept; and a file that 7-Zip takes for unchanged because size
+// and time are as before is caught by the comparison, so the archive is right all the same.
+TEST_F(ArchiveTest, UpdateKeepsTheRestAndCatchesAFileWithTheSameSizeAndTime) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    test::write_file(source / "Konto.txt", "Kontostand 1000");
+    test::write_file(source / "weg.txt", "verschwindet");
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const std::string password = kPasswords[0];
+    create_archive(source, archive, password);
+    EXPECT_EQ(logged_with(logged(), "Archiv vollständig neu erstellt"), 1u);
+    const fs::path scratch = temp_ / "pruefung";
+    EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+#ifndef _WIN32
+    struct stat info {};
+    ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // the user's alone
+#endif
+
+    // A small change, a new file, a vanished one.
+    test::write_file(source / "Brief.txt", "Sehr geehrte Frau Muster,\r\n");
+    test::write_file(source / "Unterordner" / "neu.txt", "neu");
+    fs::remove(source / "weg.txt");
+    create_archive(source, archive, password);
+    std::vector<std::string> messages = logged();
+    EXPECT_EQ(logged_with(messages, "Archiv aus dem bisherigen aktualisiert"), 1u);
+    EXPECT_EQ(logged_with(messages, "Archiv vollständig neu erstellt"), 1u);
+    EXPECT_EQ(logged_with(messages, "7-Zip Exit 0: u "), 1u);
+    auto content = extracted(archive, scratch, password);
+    EXPECT_EQ(content, test::folder_tree(source));
+    EXPECT_FALSE(content.contains("weg.txt"));
+
+    // Same size, the old time set back: 7-Zip copies the old file from the old archive.
+    const auto time = fs::last_write_time(source / "Konto.txt");
+    test::write_file(source / "Konto.txt", "Kontostand 9000");
+    fs::last_write_time(source / "Konto.txt", time);
+    create_archive(source, archive, password);
+    messages = logged();
+    EXPECT_EQ(logged_with(messages, "Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu "
+                                    "erstellt: Konto.txt"),
+              1u);
+    EXPECT_EQ(logged_with(messages, "Archiv vollständig neu erstellt"), 2u);
+    content = extracted(archive, scratch, password);
+    EXPECT_EQ(content["Konto.txt"], "Kontostand 9000");
+    EXPECT_EQ(content, test::folder_tree(source));
+}
+
+// An archive of the old kind (one solid block, made without "-ms") opens and updates;
+// one made with another password is made anew with the new one; an update and a full
+// run that both fail leave the old archive byte for byte.
+TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "tresor.7z";
+    const std::string password = kPasswords[1];
+    ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(archive), ".", password_switch(password), "-mhe=on",
+                                    "-mx=7", "-y"},
+                                   source),
+              0);
+    test::write_file(source / "Brief.txt", "geändert");
+    create_archive(source, archive, password);
+    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 1u);
+    const fs::path scratch = temp_ / "pruefung";
+    EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+
+    // A new password: the old archive does not open with it, so the update fails and
+    // the whole folder is packed with the new one.
+    create_archive(source, archive, kPasswords[0]);
+    const auto messages = logged();
+    EXPECT_EQ(logged_with(messages, "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt"),
+              1u);
+    EXPECT_EQ(logged_with(messages, "Enter password"), 0u);
+    EXPECT_EQ(extracted(archive, scratch, kPasswords[0]), test::folder_tree(source));
+
+    // Both ways fail (the archiver gone between the update and the full run is too rare
+    // to arrange; the fake stands in): nothing changes.
+    const std::string old_bytes = test::read_file(archive);
+    seams::set_resource_base(temp_ / "app");
+    test::FakeArchiver fake(temp_ / "app");
+    fake.script("u archive 50\nu err Fehler beim Aktualisieren\nu exit 2\na archive 40\na exit 2\n");
+    try {
+        create_archive(source, archive, kPasswords[0]);
+        ADD_FAILURE();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "7-Zip-Fehlercode 2");
+    }
+    seams::set_resource_base(std::nullopt);
+    EXPECT_EQ(test::read_file(archive), old_bytes);
+    EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"app", "appdata", "Arbeitsordner", "pruefung",
+                                                             "tresor.7z"}));
+}
+
+// The causes a user can mend get a German sentence first, the archiver's own words after
+// a blank line; its password prompt is never part of the message.
+TEST_F(FakeArchiveTest, FailuresTheUserCanMendAreNamedInGermanFirst) {
+    const char* const prompt = "Enter password (will not be echoed):";
+    const struct {
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {std::string("t out ") + prompt + "\\n\nt err ERROR: Wrong password\\n\nt exit 2\n", "ERROR: Wrong password"},
+        {std::string("t out Scanning\\n") + prompt + "\\n\\nWARNING: Sharing violation.\\n.\\\\Brief.txt\\n\\n"
+             "WARNINGS for files:\\n\\n.\\\\Brief.txt : Sharing violation.\\n\nt exit 1\n",
+         "Die Datei „Brief.txt“ ist in einem anderen Programm geöffnet und kann nicht gelesen werden. Bitte "
+         "schließen Sie sie dort und versuchen Sie es erneut.\n\nScanning\n\nWARNING: Sharing violation.\n.\\"
+         "Brief.txt\n\nWARNINGS for files:\n\n.\\Brief.txt : Sharing violation."},
+        {"t out WARNING: errno=13 : Permission denied\\nUnterordner/geheim.txt\\n\nt exit 1\n",
+         "Die Datei „Unterordner/geheim.txt“ kann nicht gelesen werden: es fehlt die Berechtigung. Bitte prüfen "
+         "Sie die Zugriffsrechte und versuchen Sie es erneut.\n\nWARNING: errno=13 : Permission denied\n"
+         "Unterordner/geheim.txt"},
+        {"t err ERROR: errno=28 : No space left on device\\n\nt exit 2\n",
+         "Auf dem Datenträger ist nicht genug Speicherplatz frei. Bitte schaffen Sie Platz und versuchen Sie es "
+         "erneut.\n\nERROR: errno=28 : No space left on device"},
+        {"t err ERROR: There is not enough space on the disk.\\n\nt exit 2\n",
+         "Auf dem Datenträger ist nicht genug Speicherplatz frei. Bitte schaffen Sie Platz und versuchen Sie es "
+         "erneut.\n\nERROR: There is not enough space on the disk."},
+    };
+    for (const auto& c : cases) {
+        fake_.script(c.script);
+        try {
+            run_7z({"t", "x.7z"}, std::nullopt, "pw");
+            ADD_FAILURE() << c.script;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), c.message) << c.script;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- passwords
 
 const char* const kBadPassword =
