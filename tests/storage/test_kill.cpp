@@ -622,6 +622,130 @@ TEST_F(KillTest, APruneNeverLeavesAHalfDeletedBackupListed) {
     EXPECT_GE(cut, 4) << "too few kills landed inside the prune";
 }
 
+// The archiver of the running update; 0 when none runs. Found by its command line: the
+// update names the archive right after "u".
+pid_t update_archiver(const fs::path& archive) {
+    const std::string wanted = std::string("u") + '\0' + path_to_utf8(archive) + '\0';
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string arguments;
+        try {
+            arguments = test::read_file(it->path() / "cmdline");
+        } catch (const Error&) {
+            continue;
+        }
+        if (arguments.find(wanted) != std::string::npos) return std::stoi(name);
+    }
+    return 0;
+}
+
+// A lock that updates the archive after a small change, killed at any moment (the
+// program) or with its archiver killed in the middle of the update: the archive is the
+// old one byte for byte or holds the new folder in full, and no file is lost. A killed
+// update falls back to packing the whole folder, so that lock still succeeds.
+TEST_F(KillTest, AnUpdateLockKilledKeepsTheOldArchiveOrTheWholeNewOne) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    const fs::path store = appdata() / "backups";
+    const fs::path scratch = temp_ / "pruefung";
+    seams::set_appdata(appdata());
+    const std::vector<std::string> arguments{path_to_utf8(appdata()), "lock", path_to_utf8(work),
+                                             path_to_utf8(archive), kPassword, "3"};
+    // Several solid blocks, most of which an update copies as they are.
+    Tree base = documents(0, 20);
+    std::string noise(6 << 20, '\0');
+    std::mt19937 bytes(11);
+    for (char& c : noise) c = static_cast<char>(bytes());
+    base["gross.bin"] = noise;
+    auto version = [&](int round) {
+        Tree tree = base;
+        tree["akte-2/dokument-3.txt"] += "Nachtrag " + std::to_string(round) + "\n";
+        if (round % 2 == 1) tree.erase("akte-4/dokument-1.txt");
+        return tree;
+    };
+
+    // The first lock makes the archive; the second, an update, is timed.
+    const Clock::duration whole = timed_whole_run(
+        arguments, [&] { write_tree(work, version(0)); }, [&] { ASSERT_FALSE(exists_now(work)); });
+    ASSERT_FALSE(HasFailure());
+    Tree old_content = version(0);
+    ASSERT_EQ(archive_content(archive, scratch), old_content);
+    std::string old_bytes = test::read_file(archive);
+
+    constexpr int kRounds = 24;
+    const auto delays = spread(whole * 110 / 100, kRounds, random_);
+    int killed = 0, archiver_killed = 0, archive_new = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        // Odd rounds kill the program, even ones the archiver of the update.
+        const bool kill_archiver = round % 2 == 0;
+        const auto delay = delays[static_cast<std::size_t>(round - 1)];
+        SCOPED_TRACE("round " + std::to_string(round) + (kill_archiver ? ", archiver" : ", program") +
+                     " killed " + std::to_string(delay.count()) + " µs after the start");
+        const Tree content = version(round);
+        fs::remove_all(work);
+        write_tree(work, content);
+        const std::set<std::string> backups_before = entries(store);
+        {
+            Child child(arguments);
+            if (kill_archiver) {
+                const Clock::time_point start = Clock::now();
+                pid_t archiver = 0;
+                while (archiver == 0 && Clock::now() - start < 60s) archiver = update_archiver(archive);
+                ASSERT_NE(archiver, 0) << "the update never ran";
+                std::this_thread::sleep_for(delay / 4);
+                archiver_killed += ::kill(archiver, SIGKILL) == 0;
+            } else {
+                std::this_thread::sleep_for(delay);
+                child.kill();
+            }
+            killed += child.wait();
+        }
+        kill_orphans();
+        finish_interrupted_move();
+
+        const std::string now = test::read_file(archive);
+        const std::optional<Tree> in_archive =
+            now == old_bytes ? std::optional<Tree>(old_content) : archive_content(archive, scratch);
+        ASSERT_TRUE(in_archive.has_value()) << "the archive does not open";
+        ASSERT_TRUE(*in_archive == old_content || *in_archive == content)
+            << "the archive holds neither the old nor the new content";
+
+        std::optional<Tree> backup;
+        for (const auto& name : entries(store)) {
+            if (backups_before.count(name)) continue;
+            ASSERT_FALSE(backup.has_value()) << "two new backups";
+            backup = read_tree(store / path_from_utf8(name));
+        }
+        const Tree left = exists_now(work) ? read_tree(work) : Tree{};
+        for (const auto& [relative, data] : content) {
+            const bool here = left.count(relative) && left.at(relative) == data;
+            const bool saved = backup && backup->count(relative) && backup->at(relative) == data;
+            EXPECT_TRUE(here || saved) << relative << " is lost";
+        }
+        EXPECT_TRUE(left.empty() || left == content) << "the next start finds a partial working folder";
+        // Nothing beside the archive: a killed run's temporary archive goes with the next lock.
+        if (HasFailure()) return;
+        archive_new += *in_archive == content;
+        old_content = *in_archive;
+        old_bytes = now;
+        for (const auto& name : entries(archive.parent_path()))
+            if (name != "tresor.7z") fs::remove_all(archive.parent_path() / name);
+    }
+    std::cout << "update lock: " << kRounds << " rounds, whole lock " << whole / 1ms << " ms; " << killed
+              << " programs killed, " << archiver_killed << " archivers killed, " << archive_new
+              << " with the new archive; seed " << seed_ << "\n";
+    EXPECT_GE(killed, kRounds / 8);
+    EXPECT_GE(archiver_killed, kRounds / 4);
+    EXPECT_LT(archive_new, kRounds);
+    // The killed updates were noticed and the whole folder packed instead.
+    const std::string log = test::read_file(appdata() / "kestrova.log");
+    EXPECT_NE(log.find("Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt"),
+              std::string::npos);
+}
+
 }  // namespace
 
 #else
