@@ -1,12 +1,17 @@
-// Measures what the archive engine adds to the archiver's own work: create_archive
-// against the bare commands it runs ("a" then "t"), and extract_archive against "t" then
-// "x", alternating in one run on a generated folder. Prints the ratios (target <= 1.03).
+// Lock times and archive sizes: today's way (the whole folder packed with 7-Zip's default
+// solid block, then tested) beside the engine's (an update from the old archive in 4 MB
+// solid blocks, tested and compared with the folder), on two generated folders:
+//   mixed: text, random (incompressible) data and office-like zip containers;
+//   small: many small text files.
+// For each: a full lock (no archive yet) and a lock after one changed file, wall and CPU
+// time, and the archive sizes.
 //
-//   archive_bench [--files N] [--megabytes M] [--rounds R] [--dir FOLDER] [--keep]
+//   archive_bench [--megabytes M] [--small-files N] [--only mixed|small] [--dir FOLDER] [--keep]
 //
-// The data goes to a fresh folder under the system's temp dir unless --dir names one.
-// Besides wall time it reports CPU time (ours plus the archiver's), which other load on
-// a shared machine disturbs far less.
+// Defaults: a 1024 MB mixed folder and 20,000 small files. The data goes to a fresh
+// folder under the system's temp dir unless --dir names one (a folder already generated
+// there is used again). CPU time is ours plus the archiver's, which other load on a
+// shared machine disturbs far less than wall time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,9 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Options {
-    std::size_t files = 2000;
-    std::size_t megabytes = 200;
-    int rounds = 3;
+    std::size_t megabytes = 1024;
+    std::size_t small_files = 20000;
+    std::string only;
     fs::path dir;
     bool keep = false;
 };
@@ -50,9 +55,9 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw kestrova::Error("missing value after " + flag);
             return argv[++i];
         };
-        if (flag == "--files") options.files = std::stoul(value());
-        else if (flag == "--megabytes") options.megabytes = std::stoul(value());
-        else if (flag == "--rounds") options.rounds = std::stoi(value());
+        if (flag == "--megabytes") options.megabytes = std::stoul(value());
+        else if (flag == "--small-files") options.small_files = std::stoul(value());
+        else if (flag == "--only") options.only = value();
         else if (flag == "--dir") options.dir = kestrova::path_from_utf8(value());
         else if (flag == "--keep") options.keep = true;
         else throw kestrova::Error("unknown option " + flag);
@@ -60,42 +65,100 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// Half the files are text-like (compress well), half random bytes (do not compress);
-// sizes spread from a few bytes to three times the mean.
-std::uint64_t generate(const fs::path& folder, std::size_t files, std::size_t megabytes) {
-    std::mt19937_64 random(20240601);
-    const std::uint64_t mean = megabytes * 1024 * 1024 / std::max<std::size_t>(files, 1);
-    std::uniform_int_distribution<std::uint64_t> size_of(1, 2 * mean);
+const fs::path& archiver() {
+    static const fs::path path = kestrova::seven_zip_path();
+    return path;
+}
+
+void bare(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
+          const std::string& input) {
+    auto result = kestrova::run_process(archiver(), arguments, cwd, input, kestrova::ARCHIVER_CREATION_FLAGS);
+    if (result.exit_code != 0)
+        throw kestrova::Error("archiver failed: " + result.standard_output + result.standard_error);
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string text_of(std::size_t size, std::mt19937_64& random) {
     static const char* words[] = {"Vertrag ", "Rechnung ", "Kontoauszug ", "Steuer ", "2024 ",
                                   "Seite ", "Betrag: ", "EUR\n", "Anlage ", "Übersicht "};
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < files; ++i) {
-        const fs::path sub = folder / ("ordner_" + std::to_string(i % 40)) /
-                             ("teil_" + std::to_string(i % 7));
-        fs::create_directories(sub);
-        const std::uint64_t size = size_of(random);
-        std::string bytes;
-        bytes.reserve(size);
-        if (i % 2 == 0) {
-            while (bytes.size() < size) {
-                bytes += words[random() % 10];
-                bytes += std::to_string(random() % 100000);
-                bytes += ' ';
-            }
-            bytes.resize(size);
-        } else {
-            while (bytes.size() < size) {
-                const std::uint64_t word = random();
-                bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
-            }
-            bytes.resize(size);
-        }
-        std::ofstream(sub / ("datei_" + std::to_string(i) + (i % 2 ? ".bin" : ".txt")),
-                      std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        total += size;
+    std::string bytes;
+    bytes.reserve(size + 16);
+    while (bytes.size() < size) {
+        bytes += words[random() % 10];
+        bytes += std::to_string(random() % 100000);
+        bytes += ' ';
     }
-    return total;
+    bytes.resize(size);
+    return bytes;
+}
+
+std::string noise_of(std::size_t size, std::mt19937_64& random) {
+    std::string bytes;
+    bytes.reserve(size + 8);
+    while (bytes.size() < size) {
+        const std::uint64_t word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// About `megabytes`: 40 % text files, 30 % random data, 30 % office-like containers
+// (zip files of XML text and a picture, deflated, as word processors write them).
+void generate_mixed(const fs::path& folder, std::size_t megabytes, const fs::path& scratch) {
+    std::mt19937_64 random(20240601);
+    const std::uint64_t total = static_cast<std::uint64_t>(megabytes) << 20;
+    std::uint64_t text = 0, noise = 0, containers = 0;
+    std::size_t i = 0;
+    std::uniform_int_distribution<std::size_t> text_size(4 << 10, 2 << 20), noise_size(64 << 10, 16 << 20);
+    while (text + noise + containers < total) {
+        const fs::path sub = folder / ("ordner_" + std::to_string(i % 12)) / ("teil_" + std::to_string(i % 5));
+        if (text * 10 < total * 4) {
+            const std::size_t size = text_size(random);
+            write_bytes(sub / ("text_" + std::to_string(i) + ".txt"), text_of(size, random));
+            text += size;
+        }
+        if (noise * 10 < total * 3) {
+            const std::size_t size = noise_size(random);
+            write_bytes(sub / ("daten_" + std::to_string(i) + ".bin"), noise_of(size, random));
+            noise += size;
+        }
+        if (containers * 10 < total * 3) {
+            fs::remove_all(scratch);
+            write_bytes(scratch / "word" / "document.xml",
+                        "<?xml version=\"1.0\"?><w:document>" + text_of(3 << 20, random) + "</w:document>");
+            write_bytes(scratch / "word" / "styles.xml", "<w:styles>" + text_of(40 << 10, random) + "</w:styles>");
+            write_bytes(scratch / "word" / "media" / "bild.png", noise_of(400 << 10, random));
+            const fs::path container = sub / ("dokument_" + std::to_string(i) + ".docx");
+            fs::create_directories(sub);
+            bare({"a", "-tzip", "-mx=5", kestrova::path_text(fs::absolute(container)), ".", "-y"}, scratch, "");
+            containers += fs::file_size(container);
+        }
+        ++i;
+    }
+    fs::remove_all(scratch);
+}
+
+void generate_small(const fs::path& folder, std::size_t files) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::size_t> size(100, 8 << 10);
+    for (std::size_t i = 0; i < files; ++i)
+        write_bytes(folder / ("ordner_" + std::to_string(i % 100)) / ("notiz_" + std::to_string(i) + ".txt"),
+                    text_of(size(random), random));
+}
+
+// One small change: a line appended to the first text file in the middle of the tree.
+void change_one_file(const fs::path& folder) {
+    std::vector<fs::path> texts;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().extension() == ".txt") texts.push_back(entry.path());
+    std::sort(texts.begin(), texts.end());
+    if (texts.empty()) throw kestrova::Error("no text file to change");
+    std::ofstream(texts[texts.size() / 2], std::ios::binary | std::ios::app) << "Nachtrag\n";
 }
 
 struct Cost {
@@ -125,31 +188,51 @@ Cost cost_of(const std::function<void()>& work) {
     return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
 }
 
-void bare(const fs::path& archiver, const std::vector<std::string>& arguments,
-          const std::optional<fs::path>& cwd, const std::string& password) {
-    auto result = kestrova::run_process(archiver, arguments, cwd, password + "\n",
-                                        kestrova::ARCHIVER_CREATION_FLAGS);
-    if (result.exit_code != 0)
-        throw kestrova::Error("archiver failed: " + result.standard_output + result.standard_error);
+void print(const char* what, const Cost& cost) {
+    std::printf("  %-34s wall %8.2f s   cpu %8.2f s\n", what, cost.wall, cost.cpu);
+    std::fflush(stdout);
 }
 
-double median(std::vector<Cost> costs, double Cost::*field) {
-    std::vector<double> values;
-    for (const auto& cost : costs) values.push_back(cost.*field);
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+void measure(const char* name, const fs::path& source, const fs::path& work, const std::string& password) {
+    std::uint64_t bytes = 0;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source))
+        if (entry.is_regular_file()) {
+            bytes += entry.file_size();
+            ++files;
+        }
+    std::printf("%s: %zu files, %.1f MiB\n", name, files, static_cast<double>(bytes) / (1 << 20));
+    const fs::path old_archive = work / (std::string(name) + "-heute.7z");
+    const fs::path new_archive = work / (std::string(name) + "-neu.7z");
+    fs::remove(old_archive);
+    fs::remove(new_archive);
+    const std::string once = password + "\n";
 
-void report(const char* what, const std::vector<Cost>& engine, const std::vector<Cost>& bare) {
-    const double wall_engine = median(engine, &Cost::wall), wall_bare = median(bare, &Cost::wall);
-    const double cpu_engine = median(engine, &Cost::cpu), cpu_bare = median(bare, &Cost::cpu);
-    std::printf("%s wall %.3f (median %.2f s vs %.2f s)", what, wall_engine / wall_bare,
-                wall_engine, wall_bare);
-    if (cpu_bare > 0)
-        std::printf(", cpu %.3f (median %.2f s vs %.2f s)", cpu_engine / cpu_bare, cpu_engine,
-                    cpu_bare);
-    std::printf("\n");
+    // Today's lock: the whole folder packed anew and tested, each time.
+    auto today = [&] {
+        fs::remove(old_archive);
+        bare({"a", "-t7z", kestrova::path_text(old_archive), ".", "-p", "-sccUTF-8", "-mhe=on", "-mx=7", "-y"},
+             source, once);
+        bare({"t", kestrova::path_text(old_archive), "-sccUTF-8", "-y"}, std::nullopt, once);
+    };
+    auto engine = [&] { kestrova::create_archive(source, new_archive, password); };
+
+    const Cost today_full = cost_of(today);
+    print("today, full lock (a + t)", today_full);
+    const Cost engine_full = cost_of(engine);
+    print("new, full lock (a + t + compare)", engine_full);
+    const auto old_size = fs::file_size(old_archive), new_size = fs::file_size(new_archive);
+
+    change_one_file(source);
+    const Cost today_change = cost_of(today);
+    print("today, after one change", today_change);
+    const Cost engine_change = cost_of(engine);
+    print("new, after one change (u + t + cmp)", engine_change);
+    std::printf("  archive size: today %llu bytes, new %llu bytes (%+.2f %%), new after the update %llu bytes\n",
+                static_cast<unsigned long long>(old_size), static_cast<unsigned long long>(new_size),
+                100.0 * (static_cast<double>(new_size) - static_cast<double>(old_size)) / static_cast<double>(old_size),
+                static_cast<unsigned long long>(fs::file_size(new_archive)));
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -158,76 +241,25 @@ int main(int argc, char** argv) {
     try {
         const Options options = parse(argc, argv);
         fs::path work = options.dir;
-        if (work.empty()) {
-            work = fs::temp_directory_path() /
-                   ("kestrova-bench-" + std::to_string(std::random_device{}()));
-        }
+        if (work.empty())
+            work = fs::temp_directory_path() / ("kestrova-bench-" + std::to_string(std::random_device{}()));
         fs::create_directories(work);
         kestrova::seams::set_appdata(work / "appdata");
-        const fs::path source = work / "quelle";
-        const fs::path archiver = kestrova::seven_zip_path();
         const std::string password = "Pässwört€ 12";
+        std::cout << "archiver: " << kestrova::path_to_utf8(archiver()) << "\n";
 
-        std::cout << "archiver: " << kestrova::path_to_utf8(archiver) << "\n";
-        if (!fs::exists(source)) {
-            const auto total = generate(source, options.files, options.megabytes);
-            std::cout << "generated " << options.files << " files, " << total / (1024 * 1024)
-                      << " MiB in " << kestrova::path_to_utf8(source) << "\n";
+        if (options.only.empty() || options.only == "mixed") {
+            const fs::path mixed = work / ("gemischt-" + std::to_string(options.megabytes));
+            if (!fs::exists(mixed)) generate_mixed(mixed, options.megabytes, work / "container");
+            measure("mixed", mixed, work, password);
         }
-
-        const fs::path engine_archive = work / "engine.7z";
-        const fs::path bare_archive = work / "bare.tmp.7z";
-        const fs::path engine_out = work / "engine_out";
-        const fs::path bare_out = work / "bare_out";
-        const std::string archive_text = kestrova::path_text(bare_archive);
-
-        auto engine_create = [&] { kestrova::create_archive(source, engine_archive, password); };
-        auto bare_create = [&] {
-            bare(archiver,
-                 {"a", "-t7z", archive_text, ".", "-p", "-sccUTF-8", "-mhe=on", "-mx=7", "-y"},
-                 source, password);
-            bare(archiver, {"t", archive_text, "-sccUTF-8", "-y"}, std::nullopt, password);
-        };
-        auto engine_extract = [&] {
-            kestrova::extract_archive(engine_archive, engine_out, password);
-        };
-        auto bare_extract = [&] {
-            bare(archiver, {"t", archive_text, "-sccUTF-8", "-y"}, std::nullopt, password);
-            bare(archiver, {"x", archive_text, "-o" + kestrova::path_text(bare_out), "-sccUTF-8", "-y"},
-                 std::nullopt, password);
-        };
-
-        std::vector<Cost> create_engine, create_bare, extract_engine, extract_bare;
-        for (int round = 0; round < options.rounds; ++round) {
-            // Alternate who goes first so that warm caches favour neither side.
-            const bool engine_first = round % 2 == 0;
-            fs::remove(bare_archive);
-            if (engine_first) {
-                create_engine.push_back(cost_of(engine_create));
-                create_bare.push_back(cost_of(bare_create));
-            } else {
-                create_bare.push_back(cost_of(bare_create));
-                create_engine.push_back(cost_of(engine_create));
-            }
-            fs::remove_all(engine_out);
-            fs::remove_all(bare_out);
-            if (engine_first) {
-                extract_engine.push_back(cost_of(engine_extract));
-                extract_bare.push_back(cost_of(bare_extract));
-            } else {
-                extract_bare.push_back(cost_of(bare_extract));
-                extract_engine.push_back(cost_of(engine_extract));
-            }
-            std::printf("round %d: create %.2f s, cpu %.2f s (bare %.2f s, cpu %.2f s); "
-                        "extract %.2f s, cpu %.2f s (bare %.2f s, cpu %.2f s)\n",
-                        round + 1, create_engine.back().wall, create_engine.back().cpu,
-                        create_bare.back().wall, create_bare.back().cpu, extract_engine.back().wall,
-                        extract_engine.back().cpu, extract_bare.back().wall, extract_bare.back().cpu);
-            std::fflush(stdout);
+        if (options.only.empty() || options.only == "small") {
+            const fs::path small = work / ("klein-" + std::to_string(options.small_files));
+            if (!fs::exists(small)) generate_small(small, options.small_files);
+            measure("small", small, work, password);
         }
-        report("create_archive / (a + t): ", create_engine, create_bare);
-        report("extract_archive / (t + x):", extract_engine, extract_bare);
-        std::printf("target: <= 1.03\n");
+        std::printf("targets: after one change in 1 GB under 15 s wall; full lock no slower than today; "
+                    "size within +0.5 %% on the mixed folder\n");
         if (!options.keep && options.dir.empty()) fs::remove_all(work);
         return 0;
     } catch (const std::exception& error) {
