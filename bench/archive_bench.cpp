@@ -6,11 +6,13 @@
 // For each: a full lock (no archive yet) and a lock after one changed file, wall and CPU
 // time, and the archive sizes.
 //
-//   archive_bench [--megabytes M] [--small-files N] [--only mixed|small] [--dir FOLDER] [--keep]
+//   archive_bench [--megabytes M] [--small-files N] [--only mixed|small] [--new-only]
+//                 [--dir FOLDER] [--keep]
 //
 // Defaults: a 1024 MB mixed folder and 20,000 small files. The data goes to a fresh
 // folder under the system's temp dir unless --dir names one (a folder already generated
-// there is used again). CPU time is ours plus the archiver's, which other load on a
+// there is used again). --new-only leaves today's way out, for big folders on a busy
+// machine. CPU time is ours plus the archiver's, which other load on a
 // shared machine disturbs far less than wall time.
 #include <algorithm>
 #include <chrono>
@@ -43,6 +45,7 @@ struct Options {
     std::size_t megabytes = 1024;
     std::size_t small_files = 20000;
     std::string only;
+    bool new_only = false;
     fs::path dir;
     bool keep = false;
 };
@@ -58,6 +61,7 @@ Options parse(int argc, char** argv) {
         if (flag == "--megabytes") options.megabytes = std::stoul(value());
         else if (flag == "--small-files") options.small_files = std::stoul(value());
         else if (flag == "--only") options.only = value();
+        else if (flag == "--new-only") options.new_only = true;
         else if (flag == "--dir") options.dir = kestrova::path_from_utf8(value());
         else if (flag == "--keep") options.keep = true;
         else throw kestrova::Error("unknown option " + flag);
@@ -193,7 +197,8 @@ void print(const char* what, const Cost& cost) {
     std::fflush(stdout);
 }
 
-void measure(const char* name, const fs::path& source, const fs::path& work, const std::string& password) {
+void measure(const char* name, const fs::path& source, const fs::path& work, const std::string& password,
+             bool new_only) {
     std::uint64_t bytes = 0;
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(source))
@@ -217,17 +222,19 @@ void measure(const char* name, const fs::path& source, const fs::path& work, con
     };
     auto engine = [&] { kestrova::create_archive(source, new_archive, password); };
 
-    const Cost today_full = cost_of(today);
-    print("today, full lock (a + t)", today_full);
-    const Cost engine_full = cost_of(engine);
-    print("new, full lock (a + t + compare)", engine_full);
-    const auto old_size = fs::file_size(old_archive), new_size = fs::file_size(new_archive);
-
+    if (!new_only) print("today, full lock (a + t)", cost_of(today));
+    print("new, full lock (a + t + compare)", cost_of(engine));
+    const auto new_size = fs::file_size(new_archive);
     change_one_file(source);
-    const Cost today_change = cost_of(today);
-    print("today, after one change", today_change);
-    const Cost engine_change = cost_of(engine);
-    print("new, after one change (u + t + cmp)", engine_change);
+    if (!new_only) print("today, after one change", cost_of(today));
+    print("new, after one change (u + t + cmp)", cost_of(engine));
+    if (new_only) {
+        std::printf("  archive size: new %llu bytes, after the update %llu bytes\n",
+                    static_cast<unsigned long long>(new_size),
+                    static_cast<unsigned long long>(fs::file_size(new_archive)));
+        return;
+    }
+    const auto old_size = fs::file_size(old_archive);
     std::printf("  archive size: today %llu bytes, new %llu bytes (%+.2f %%), new after the update %llu bytes\n",
                 static_cast<unsigned long long>(old_size), static_cast<unsigned long long>(new_size),
                 100.0 * (static_cast<double>(new_size) - static_cast<double>(old_size)) / static_cast<double>(old_size),
@@ -251,12 +258,12 @@ int main(int argc, char** argv) {
         if (options.only.empty() || options.only == "mixed") {
             const fs::path mixed = work / ("gemischt-" + std::to_string(options.megabytes));
             if (!fs::exists(mixed)) generate_mixed(mixed, options.megabytes, work / "container");
-            measure("mixed", mixed, work, password);
+            measure("mixed", mixed, work, password, options.new_only);
         }
         if (options.only.empty() || options.only == "small") {
             const fs::path small = work / ("klein-" + std::to_string(options.small_files));
             if (!fs::exists(small)) generate_small(small, options.small_files);
-            measure("small", small, work, password);
+            measure("small", small, work, password, options.new_only);
         }
         std::printf("targets: after one change in 1 GB under 15 s wall; full lock no slower than today; "
                     "size within +0.5 %% on the mixed folder\n");
