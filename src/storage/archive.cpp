@@ -968,28 +968,37 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
             make(false);
             log("Archiv vollständig neu erstellt: " + path_to_utf8(target));
         }
+        // A file written while the archiver read it may be in the archive torn or
+        // stale: keep the old archive and let the user close the program and retry.
+        auto changed_since_listing = [&] {
+            std::vector<fs::path> refused_after;
+            const FolderListing after = list_folder(folder, refused_after);
+            std::vector<std::string> changed;
+            for (const fs::path& entry : refused_after) changed.push_back(path_to_utf8(entry));
+            for (std::string& entry : all_differences(before, after)) changed.push_back(std::move(entry));
+            return changed;
+        };
+        auto refuse_if_changed = [&](std::vector<std::string> changed) {
+            if (changed.empty()) return;
+            log("Während der Verschlüsselung geändert: " + changed.front());
+            std::sort(changed.begin(), changed.end());
+            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+            refuse_changed(changed);
+        };
         std::vector<std::string> differing = compare();
         if (!differing.empty() && updated) {
+            // Changed under our hands: packing it all again would not help.
+            refuse_if_changed(changed_since_listing());
             log("Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu erstellt: " +
                 differing.front());
             make(false);
             log("Archiv vollständig neu erstellt: " + path_to_utf8(target));
             differing = compare();
         }
-        // A file written while the archiver read it may be in the archive torn or
-        // stale: keep the old archive and let the user close the program and retry.
-        std::vector<fs::path> refused_after;
-        const FolderListing after = list_folder(folder, refused_after);
-        std::vector<std::string> changed;
-        for (const fs::path& entry : refused_after) changed.push_back(path_to_utf8(entry));
-        for (std::string& entry : all_differences(before, after)) changed.push_back(std::move(entry));
-        if (changed.empty()) changed = differing;
-        if (!changed.empty()) {
-            log("Während der Verschlüsselung geändert: " + changed.front());
-            std::sort(changed.begin(), changed.end());
-            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-            refuse_changed(changed);
-        }
+        std::vector<std::string> changed = changed_since_listing();
+        // Unchanged by the listing, yet not what the archive holds: a file rewritten
+        // with its old size and time while the archiver ran.
+        refuse_if_changed(changed.empty() ? differing : changed);
         // The archive is the user's, encrypted or not: readable by them alone.
         fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                         error);
