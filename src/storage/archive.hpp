@@ -23,7 +23,8 @@ std::filesystem::path normalize_archive_path(std::string_view value);
 std::string archive_suffix(std::string_view path_text);
 
 // What an archive operation is doing when it reports progress: `comparing` reads the
-// working folder to prove that a new archive holds exactly what it holds.
+// working folder to prove that a new archive holds exactly what it holds (reported only
+// for a folder of 64 MiB or more; a smaller one is read in a moment).
 enum class ArchivePhase { creating, testing, extracting, comparing };
 
 // Progress of an archive operation: the phase and the archiver's own percentage of it

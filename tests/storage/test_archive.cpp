@@ -770,6 +770,35 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
                                                              "tresor.7z"}));
 }
 
+// The comparison of a big folder reports the share of its bytes read, after the
+// archiver's phases; a small folder's shows none.
+TEST_F(FakeArchiveTest, ComparisonOfABigFolderReportsTheBytesRead) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "klein.txt", "klein");
+    const fs::path archive = temp_ / "tresor.7z";
+    fake_.script("a archive 100\n");
+    std::vector<std::pair<ArchivePhase, int>> reports;
+    const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
+    create_archive(source, archive, "pw", progress);
+    EXPECT_TRUE(reports.empty());  // the fake reports no percentages of its own
+
+    // 64 MiB in four files.
+    for (int i = 0; i < 4; ++i)
+        test::write_file(source / ("gross-" + std::to_string(i) + ".bin"), std::string(16 << 20, static_cast<char>(i)));
+    fs::remove(archive);
+    create_archive(source, archive, "pw", progress);
+    ASSERT_FALSE(reports.empty());
+    std::vector<int> percents;
+    for (const auto& [phase, percent] : reports) {
+        EXPECT_EQ(phase, ArchivePhase::comparing);
+        percents.push_back(percent);
+    }
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_GE(percents.size(), 4u);
+    EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) == percents.end());
+}
+
 // The causes a user can mend get a German sentence first, the archiver's own words after
 // a blank line; its password prompt is never part of the message.
 TEST_F(FakeArchiveTest, FailuresTheUserCanMendAreNamedInGermanFirst) {
@@ -1226,11 +1255,9 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
         EXPECT_TRUE(std::adjacent_find(run.second.begin(), run.second.end(), std::greater_equal<int>()) ==
                     run.second.end());
     }
+    // The comparison of so small a folder is over in a moment and shows no phase.
     EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
-                                                 ArchivePhase::comparing, ArchivePhase::testing,
-                                                 ArchivePhase::extracting}));
-    // The comparison counts the bytes it reads up to all of them.
-    EXPECT_EQ(runs[2].second.back(), 100);
+                                                 ArchivePhase::testing, ArchivePhase::extracting}));
     ASSERT_FALSE(runs.empty());
     EXPECT_GE(runs.front().second.size(), 3u);
 
