@@ -1,7 +1,6 @@
 #include "storage/archive.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
