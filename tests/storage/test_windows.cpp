@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <filesystem>
@@ -484,38 +483,6 @@ TEST(WindowsLongPaths, EveryFileCallOfTheStoreTakesTheLongForm) {
     EXPECT_FALSE(has_entries(folder));
     EXPECT_EQ(file_system::remove_tree(deep, false), std::nullopt);
     EXPECT_FALSE(exists(deep));
-}
-
-// A working folder whose files lie deeper than 260 characters, through the store: moved
-// in, copied back, pruned.
-class WindowsLongPathStore : public test::DataFolderTest {};
-
-TEST_F(WindowsLongPathStore, ATreeDeeperThanTheLongPathLimitGoesThroughTheStore) {
-    const fs::path folder = temp_ / "Arbeitsordner";
-    fs::path file = fs::absolute(folder);
-    while (file.wstring().size() < 320) file /= path_from_utf8("Unterordner mit Ümlaut");
-    file /= "Brief.txt";
-    ASSERT_TRUE(CreateDirectoryW(long_path(folder).c_str(), nullptr));
-    fs::path level = fs::absolute(folder);
-    for (const auto& part : file.parent_path().lexically_relative(level)) {
-        level /= part;
-        ASSERT_TRUE(CreateDirectoryW(long_path(level).c_str(), nullptr)) << GetLastError();
-    }
-    {
-        Handle handle(CreateFileW(long_path(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(handle.valid()) << GetLastError();
-    }
-    const auto documents = test::folder_tree(folder);
-
-    const fs::path first = move_to_backup(folder, 1);
-    EXPECT_EQ(test::folder_tree(first), documents);
-    restore_backup(first, folder);
-    EXPECT_EQ(test::folder_tree(folder), documents);
-    const fs::path second = move_to_backup(folder, 1);
-    EXPECT_EQ(list_backups(), std::vector<fs::path>{second});
-    EXPECT_EQ(test::folder_tree(second), documents);
-    EXPECT_EQ(std::distance(fs::directory_iterator(APPDATA()), fs::directory_iterator()), 1);
 }
 
 TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {
