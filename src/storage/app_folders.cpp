@@ -1,7 +1,9 @@
 #include "storage/app_folders.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -69,7 +71,9 @@ fs::path resource_path(const std::string& relative) {
     return (base / path_from_utf8(relative)).make_preferred();
 }
 
-void log(const std::string& message) {
+namespace {
+
+void write_log_line(const std::string& message) {
     create_private_directories(APPDATA());
     std::string line = local_time_text("%Y-%m-%d %H:%M:%S") + " | ";
     for (char c : message) {
@@ -87,6 +91,24 @@ void log(const std::string& message) {
     const bool closed = std::fclose(file) == 0;
     if (!written) throw_system_error(std::error_code(saved, std::generic_category()), path_to_utf8(LOG_FILE()));
     if (!closed) throw_errno(path_to_utf8(LOG_FILE()));
+}
+
+}  // namespace
+
+void log(const std::string& message) noexcept {
+    // A log line is never a reason to fail the user's work: a log that cannot be written
+    // is said once on the standard error stream, and the work goes on.
+    static std::atomic<bool> reported{false};
+    try {
+        write_log_line(message);
+    } catch (const std::exception& error) {
+        if (!reported.exchange(true))
+            std::fprintf(stderr, "Kestrova: das Protokoll kann nicht geschrieben werden: %s\n",
+                         error.what());
+    } catch (...) {
+        if (!reported.exchange(true))
+            std::fprintf(stderr, "Kestrova: das Protokoll kann nicht geschrieben werden\n");
+    }
 }
 
 void open_explorer(const fs::path& folder) {

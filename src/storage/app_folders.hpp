@@ -38,8 +38,10 @@ std::filesystem::path executable_directory();
 std::filesystem::path resource_path(const std::string& relative);
 
 // Appends "YYYY-mm-dd HH:MM:SS | message" and a line end to LOG_FILE; every line feed
-// in the message becomes the platform's line end. Creates APPDATA when missing.
-void log(const std::string& message);
+// in the message becomes the platform's line end. Creates APPDATA when missing. Best
+// effort: a log that cannot be written never fails the caller's work; the first such
+// failure of a run is reported on the standard error stream.
+void log(const std::string& message) noexcept;
 
 // Creates the folder with its parents when missing and shows it in the file manager
 // (shell default action on Windows, xdg-open elsewhere) without waiting.

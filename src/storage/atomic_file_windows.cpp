@@ -18,17 +18,8 @@ namespace kestrova {
 
 namespace {
 
-// Win32 refuses paths of MAX_PATH characters and more (directories: 12 fewer) unless
-// they carry the \\?\ prefix, or the manifest and a registry switch both allow them.
-// The prefix turns off Win32's own clean-up, so the path is cleaned here first.
-std::wstring win32_path(const fs::path& path) {
-    std::wstring text = path.wstring();
-    if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
-        return text;
-    text = path.lexically_normal().make_preferred().wstring();
-    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
-    return LR"(\\?\)" + text;
-}
+// Every path reaches Win32 in the long-path form (see long_path).
+std::wstring win32_path(const fs::path& path) { return long_path(path).native(); }
 
 }  // namespace
 

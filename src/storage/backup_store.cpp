@@ -42,41 +42,7 @@ bool is_real_directory(const fs::path& path) {
     return !is_link(path) && fs::is_directory(fs::symlink_status(path, error));
 }
 
-struct RemoveFailure {
-    fs::path path;
-    std::error_code error;
-};
-
-// Removes a tree depth first, children in name order, without following links.
-// Stops at the first entry that resists unless `keep_going`; returns the first failure.
-std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) {
-    std::optional<RemoveFailure> first;
-    auto note = [&](const fs::path& where, const std::error_code& error) {
-        if (!first) first = RemoveFailure{where, error};
-    };
-    if (is_real_directory(path)) {
-        // The put-back after a stopped deletion gives the mode back.
-        file_system::allow_removal_inside(path);
-        std::vector<fs::path> children;
-        std::error_code error;
-        fs::directory_iterator it(path, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error))
-            children.push_back(it->path());
-        if (error) {
-            note(path, error);
-            if (!keep_going) return first;
-        }
-        std::sort(children.begin(), children.end());
-        for (const auto& child : children) {
-            if (auto failure = remove_tree(child, keep_going)) {
-                note(failure->path, failure->error);
-                if (!keep_going) return first;
-            }
-        }
-    }
-    if (std::error_code error = file_system::remove_entry(path)) note(path, error);
-    return first;
-}
+using file_system::remove_tree;
 
 using Failures = std::vector<std::string>;
 
@@ -142,21 +108,31 @@ void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
 }
 
 // After a deletion that stopped part-way: copies back from `copy` whatever is missing in
-// `original`, then gives every directory on the way its times back (the deletions and
-// the put-back changed them).
-void put_back(const fs::path& copy, const fs::path& original, Failures& failures) {
+// `original` (what is there stays as it is) and returns how many entries it copied.
+// With `restore_times` every directory on the way gets its times back (the deletions
+// and the put-back changed them); without, a folder the user has worked in since keeps
+// the times of that work, which is what orders its next backup.
+std::size_t put_back(const fs::path& copy, const fs::path& original, Failures& failures,
+                     bool restore_times = true) {
+    std::size_t copied = 0;
     std::error_code error;
     fs::directory_iterator it(copy, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         const fs::path there = original / it->path().filename();
-        if (!entry_exists(there))
+        if (!entry_exists(there)) {
+            const std::size_t failed_before = failures.size();
             copy_entry(it->path(), there, failures);
-        else if (is_real_directory(it->path()) && is_real_directory(there))
-            put_back(it->path(), there, failures);
+            copied += failures.size() == failed_before;
+        } else if (is_real_directory(it->path()) && is_real_directory(there)) {
+            copied += put_back(it->path(), there, failures, restore_times);
+        }
     }
     if (error) failures.push_back(describe(copy, error));
-    if (std::error_code metadata_error = file_system::copy_metadata(copy, original, false))
-        failures.push_back(describe(original, metadata_error));
+    if (restore_times) {
+        if (std::error_code metadata_error = file_system::copy_metadata(copy, original, false))
+            failures.push_back(describe(original, metadata_error));
+    }
+    return copied;
 }
 
 // Names of our own work folders in the data folder; none of them is ever a backup.
@@ -267,6 +243,64 @@ std::optional<fs::path> first_difference(const fs::path& source, const fs::path&
     return std::nullopt;
 }
 
+// The whole copy of a move that stopped after the copy was made, and what is left of the
+// working folder: what the folder lacks comes back from the copy, what it holds stays
+// as it is (the user may have worked in it since: an office program's lock file is
+// enough). The record goes only once the put-back is whole and on the disk; until then
+// the folder may lack what only the copy holds. Returns how many entries came back.
+std::size_t complete_from_copy(const fs::path& source, const fs::path& backup) {
+    Failures failures;
+    std::size_t copied = 0;
+    if (is_real_directory(source))
+        copied = put_back(backup, source, failures, false);
+    else
+        failures.push_back(describe(source, std::make_error_code(std::errc::not_a_directory)));
+    if (failures.empty()) {
+        if (std::error_code error = file_system::flush_to_disk(source))
+            failures.push_back(describe(source, error));
+    }
+    if (!failures.empty()) {
+        constexpr std::size_t kShown = 10;
+        std::string message =
+            "Der Arbeitsordner \"" + path_to_utf8(source) +
+            "\" ist seit einem abgebrochenen Verschlüsseln unvollständig. Die vollständige "
+            "Kopie liegt im Backup \"" + path_to_utf8(backup) +
+            "\"; nicht alles ließ sich daraus zurücklegen:";
+        for (std::size_t i = 0; i < failures.size() && i < kShown; ++i)
+            message += "\n" + failures[i];
+        if (failures.size() > kShown)
+            message += "\n… und " + std::to_string(failures.size() - kShown) + " weitere";
+        throw Error(message);
+    }
+    remove_record(move_record_file());
+    return copied;
+}
+
+// A move whose record outlived it (its put-back failed and the lock was tried again)
+// may have left the working folder short of its whole copy, and the lock that called
+// us has just archived that short folder. What is missing goes back now and this lock
+// fails, so that the next one archives the whole folder; the copy is never pruned
+// while the folder may still need it.
+void settle_unfinished_move() {
+    const auto record = read_record(move_record_file());
+    if (!record) return;
+    const fs::path source = recorded_path(*record, "source");
+    const fs::path backup = recorded_path(*record, "backup");
+    if (source.empty() || backup.empty() || !is_real_directory(backup) || !entry_exists(source)) {
+        remove_record(move_record_file());
+        return;
+    }
+    const std::size_t copied = complete_from_copy(source, backup);
+    if (copied == 0) return;
+    log("Unterbrochenes Verschieben ins Backup: " + std::to_string(copied) +
+        " fehlende Einträge aus \"" + path_to_utf8(backup) + "\" nach \"" + path_to_utf8(source) +
+        "\" zurückgelegt");
+    throw Error("Im Arbeitsordner \"" + path_to_utf8(source) +
+                "\" fehlten Einträge, die nach einem abgebrochenen Verschieben nur noch im Backup \"" +
+                path_to_utf8(backup) +
+                "\" lagen. Sie wurden zurückgelegt; bitte verschlüsseln Sie erneut.");
+}
+
 // A restore killed before its rename left a staging folder beside the working folder.
 void clear_interrupted_restore() {
     const auto record = read_record(restore_record_file());
@@ -369,9 +403,14 @@ void prune(const fs::path& made, long long keep_count) {
     } catch (const Error&) {
         return;
     }
+    // The whole copy of a move still recorded as unfinished may be the only whole one.
+    fs::path unfinished;
+    if (const auto record = read_record(move_record_file()))
+        unfinished = recorded_path(*record, "backup").filename();
     long long others = std::max(1LL, keep_count) - 1;
     for (const auto& backup : backups) {
         if (backup.filename() == made.filename()) continue;
+        if (!unfinished.empty() && backup.filename() == unfinished) continue;
         if (others > 0) {
             --others;
             continue;
@@ -385,6 +424,7 @@ void prune(const fs::path& made, long long keep_count) {
 }  // namespace
 
 fs::path move_to_backup(const fs::path& folder, long long keep_count) {
+    settle_unfinished_move();
     const fs::path root = BACKUP_ROOT();
     create_private_directories(root);
     const std::string stamp = local_time_text("%Y-%m-%d_%H-%M-%S");
@@ -480,7 +520,7 @@ void restore_backup(const fs::path& backup, const fs::path& working_folder) {
     remove_record(restore_record_file());
 }
 
-std::optional<fs::path> finish_interrupted_move() {
+std::optional<FinishedMove> finish_interrupted_move() {
     clear_interrupted_restore();
     const auto record = read_record(move_record_file());
     if (!record) return std::nullopt;
@@ -494,13 +534,17 @@ std::optional<fs::path> finish_interrupted_move() {
     }
     if (entry_exists(source)) {
         // What is left of the working folder must be part of the copy: anything else is
-        // not from this move, and nothing of the user's is deleted on a guess.
-        if (const auto stray = first_difference(source, backup)) {
+        // not from this move, and nothing of the user's is deleted on a guess. Nor is
+        // the rest used as it is: the next lock would archive it over the whole archive.
+        if (const auto changed = first_difference(source, backup)) {
             log("Unterbrochenes Verschieben ins Backup nicht abgeschlossen: \"" +
-                path_to_utf8(source / *stray) + "\" fehlt im Backup \"" + path_to_utf8(backup) +
+                path_to_utf8(source / *changed) + "\" fehlt im Backup \"" + path_to_utf8(backup) +
                 "\" oder weicht davon ab.");
-            remove_record(move_record_file());
-            return std::nullopt;
+            const std::size_t copied = complete_from_copy(source, backup);
+            log("Unterbrochenes Verschieben ins Backup: " + std::to_string(copied) +
+                " fehlende Einträge aus \"" + path_to_utf8(backup) + "\" nach \"" +
+                path_to_utf8(source) + "\" zurückgelegt");
+            return FinishedMove{backup, true};
         }
         if (const auto stopped = remove_tree(source, true))
             throw Error(
@@ -513,7 +557,7 @@ std::optional<fs::path> finish_interrupted_move() {
     remove_record(move_record_file());
     log("Unterbrochenes Verschieben ins Backup abgeschlossen: \"" + path_to_utf8(source) +
         "\" gelöscht, vollständige Kopie in \"" + path_to_utf8(backup) + "\"");
-    return backup;
+    return FinishedMove{backup, false};
 }
 
 }  // namespace kestrova

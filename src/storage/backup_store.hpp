@@ -9,7 +9,9 @@ namespace kestrova {
 // Moves the folder into BACKUP_ROOT as "{name}_{timestamp}[_{n}]", prunes the store to
 // max(1, keep_count) backups (never the one just made) and returns the new backup's path.
 // Across volumes the copy goes into the store only when whole (and on the disk), and the
-// move is recorded before the working folder is deleted (see finish_interrupted_move).
+// move is recorded before the working folder is deleted (see finish_interrupted_move);
+// while a move is recorded as unfinished its copy is never pruned, and a folder that
+// lacks some of that copy gets it back and is refused (Error) for this move.
 // A pruned backup is renamed out of the store's listing before it is deleted; what a
 // killed prune left there is deleted by the next one.
 std::filesystem::path move_to_backup(const std::filesystem::path& folder, long long keep_count);
@@ -27,15 +29,23 @@ std::vector<std::filesystem::path> list_backups();
 void restore_backup(const std::filesystem::path& backup,
                     const std::filesystem::path& working_folder);
 
+// What finish_interrupted_move did with a move that a killed lock left half done.
+struct FinishedMove {
+    std::filesystem::path backup;  // the move's whole copy in the store
+    // The rest of the working folder had changed since (a file added or edited): instead
+    // of being deleted, it got back from the copy what it lacked and is whole again.
+    bool put_back = false;
+};
+
 // Called at start, before the working folder is looked at. Finishes a move into the store
 // that a killed lock left half done: the move records itself (APPDATA/backup-move.json)
-// once the whole copy is in the store and before the working folder is deleted, so what
-// is left of the working folder is deleted now, when every entry of it is in the copy as
-// it is (else nothing is deleted and the record is dropped), and a log line says so.
-// Returns the backup's path when there was such a move. Also removes the staging folder
-// of a killed restore. Throws when the rest of the working folder cannot be deleted (the
-// record stays for the next start).
-std::optional<std::filesystem::path> finish_interrupted_move();
+// once the whole copy is in the store and before the working folder is deleted. What is
+// left of the working folder is deleted now when every entry of it is in the copy as it
+// is; otherwise it is never used as it is: what it lacks is put back from the copy and
+// what it holds stays. A log line says which. The record stays until either is whole, so
+// a failure throws (naming the copy) and the next start tries again. Returns what was
+// done when there was such a move. Also removes the staging folder of a killed restore.
+std::optional<FinishedMove> finish_interrupted_move();
 
 // Recursive copy keeping times and attributes of every file and directory (the top one
 // included), links copied as links. Goes on past entries it cannot copy and throws once

@@ -4,6 +4,7 @@
 // (file_system_posix.cpp, file_system_windows.cpp). None of them follows a link.
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace kestrova::file_system {
@@ -20,6 +21,18 @@ std::error_code remove_entry(const std::filesystem::path& path);
 
 // Lets the owner delete a directory's entries (POSIX: adds u+rwx when missing).
 void allow_removal_inside(const std::filesystem::path& directory);
+
+struct RemoveFailure {
+    std::filesystem::path path;
+    std::error_code error;
+};
+
+// Removes a tree depth first, children in name order, without following links; the
+// directories on the way are opened up for their owner first (allow_removal_inside).
+// Reaches entries at any depth: on POSIX through the open directories above them (a
+// full path may exceed PATH_MAX), on Windows in the long-path form. Stops at the first
+// entry that resists unless `keep_going`; returns the first failure.
+std::optional<RemoveFailure> remove_tree(const std::filesystem::path& path, bool keep_going);
 
 // Copies a regular file's bytes to a new file `to` (never replacing one). The system's
 // own error reaches the caller: a full disk is reported as such, not as an I/O error.

@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "storage/file_system.hpp"
@@ -30,6 +34,73 @@ void allow_removal_inside(const fs::path& directory) {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
         ::chmod(directory.c_str(), (info.st_mode & 07777) | S_IRWXU);
+}
+
+namespace {
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// Removes `name` in the directory `parent` (AT_FDCWD: `name` is a path); `path` is its
+// full path, for the report only. Each level is reached from the open directory above
+// it, so no call ever sees a path longer than one name.
+std::optional<RemoveFailure> remove_at(int parent, const char* name, const fs::path& path,
+                                       bool keep_going) {
+    std::optional<RemoveFailure> first;
+    auto note = [&](const fs::path& where, std::error_code error) {
+        if (!first) first = RemoveFailure{where, error};
+    };
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        note(path, last_error());
+        return first;
+    }
+    const bool directory = S_ISDIR(info.st_mode);
+    if (directory) {
+        // A directory without write access keeps its entries even from their owner.
+        if ((info.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
+        const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::unique_ptr<DIR, DirectoryCloser> listing(fd < 0 ? nullptr : ::fdopendir(fd));
+        if (!listing) {
+            const std::error_code error = last_error();
+            if (fd >= 0) ::close(fd);
+            note(path, error);
+            if (!keep_going) return first;
+        } else {
+            std::vector<std::string> children;
+            for (;;) {
+                errno = 0;
+                const dirent* entry = ::readdir(listing.get());
+                if (entry == nullptr) {
+                    if (errno != 0) {
+                        note(path, last_error());
+                        if (!keep_going) return first;
+                    }
+                    break;
+                }
+                const std::string child = entry->d_name;
+                if (child != "." && child != "..") children.push_back(child);
+            }
+            std::sort(children.begin(), children.end());
+            for (const auto& child : children) {
+                if (auto failure =
+                        remove_at(::dirfd(listing.get()), child.c_str(), path / child, keep_going)) {
+                    note(failure->path, failure->error);
+                    if (!keep_going) return first;
+                }
+            }
+        }
+    }
+    if (::unlinkat(parent, name, directory ? AT_REMOVEDIR : 0) != 0) note(path, last_error());
+    return first;
+}
+
+}  // namespace
+
+std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) {
+    return remove_at(AT_FDCWD, path.c_str(), path, keep_going);
 }
 
 std::error_code copy_file_contents(const fs::path& from, const fs::path& to) {

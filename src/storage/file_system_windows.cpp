@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "storage/atomic_file.hpp"
 #include "storage/file_system.hpp"
 #include "storage/handle.hpp"
+#include "storage/path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +19,7 @@ std::error_code last_error() {
 
 bool is_link(const fs::path& path) {
     WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW(path.c_str(), &data);
+    HANDLE found = FindFirstFileW(long_path(path).c_str(), &data);
     if (found == INVALID_HANDLE_VALUE) return false;
     FindClose(found);
     // Other reparse points (cloud placeholders, deduplicated files) hold real content.
@@ -24,20 +29,21 @@ bool is_link(const fs::path& path) {
 }
 
 std::error_code remove_entry(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const std::wstring target = long_path(path).native();
+    const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     auto remove_now = [&] {
-        return directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+        return directory ? RemoveDirectoryW(target.c_str()) : DeleteFileW(target.c_str());
     };
     if (remove_now()) return {};
     std::error_code error = last_error();
     // A read-only mark stops the removal on Windows; the user's intent to move or prune wins.
     if (error.value() == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
         if (remove_now()) return {};
         error = last_error();
-        SetFileAttributesW(path.c_str(), attributes);
+        SetFileAttributesW(target.c_str(), attributes);
     }
     return error;
 }
@@ -46,18 +52,63 @@ void allow_removal_inside(const fs::path&) {
     // Entries of a read-only directory can be deleted on Windows.
 }
 
+namespace {
+
+// The names in a directory, "." and ".." left out.
+std::error_code list_names(const fs::path& directory, std::vector<std::wstring>& names) {
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW(long_path(directory / L"*").c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) return last_error();
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(found, &data));
+    const std::error_code error = last_error();
+    FindClose(found);
+    if (error.value() != ERROR_NO_MORE_FILES) return error;
+    return {};
+}
+
+}  // namespace
+
+std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) {
+    std::optional<RemoveFailure> first;
+    auto note = [&](const fs::path& where, const std::error_code& error) {
+        if (!first) first = RemoveFailure{where, error};
+    };
+    const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        !is_link(path)) {
+        std::vector<std::wstring> children;
+        if (std::error_code error = list_names(path, children)) {
+            note(path, error);
+            if (!keep_going) return first;
+        }
+        std::sort(children.begin(), children.end());
+        for (const auto& child : children) {
+            if (auto failure = remove_tree(path / child, keep_going)) {
+                note(failure->path, failure->error);
+                if (!keep_going) return first;
+            }
+        }
+    }
+    if (std::error_code error = remove_entry(path)) note(path, error);
+    return first;
+}
+
 std::error_code copy_file_contents(const fs::path& from, const fs::path& to) {
+    const std::wstring target = long_path(to).native();
     // CopyFileW reports a full disk as ERROR_DISK_FULL; TRUE: never replace.
-    if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+    if (!CopyFileW(long_path(from).c_str(), target.c_str(), TRUE)) {
         const std::error_code error = last_error();
-        if (error.value() != ERROR_FILE_EXISTS) DeleteFileW(to.c_str());
+        if (error.value() != ERROR_FILE_EXISTS) DeleteFileW(target.c_str());
         return error;
     }
     // The copy took the source's attributes; a read-only mark would keep the flush below
     // out (copy_metadata sets the attributes again afterwards).
-    if (!SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL)) return last_error();
+    if (!SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL)) return last_error();
     // Written through now: the copy may be the only one once the source is deleted.
-    Handle file(CreateFileW(to.c_str(), GENERIC_WRITE,
+    Handle file(CreateFileW(target.c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error();
@@ -71,7 +122,7 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
     FILETIME created, accessed, written;
     BY_HANDLE_FILE_INFORMATION info;
     {
-        Handle source(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
+        Handle source(CreateFileW(long_path(from).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, open_flags, nullptr));
         if (!source.valid()) return last_error();
@@ -80,7 +131,7 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
             return last_error();
     }
     {
-        Handle target(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
+        Handle target(CreateFileW(long_path(to).c_str(), FILE_WRITE_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -93,7 +144,7 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     DWORD attributes = info.dwFileAttributes & kKeptAttributes;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileAttributesW(to.c_str(), attributes)) return last_error();
+    if (!SetFileAttributesW(long_path(to).c_str(), attributes)) return last_error();
     return {};
 }
 

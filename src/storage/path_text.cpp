@@ -172,11 +172,4 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-bool has_entries(const fs::path& folder) {
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) return false;
-    fs::directory_iterator it(folder, error);
-    return !error && it != fs::directory_iterator();
-}
-
 }  // namespace kestrova

@@ -60,4 +60,12 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
 // A missing path, or one that is not a directory, holds none.
 bool has_entries(const std::filesystem::path& folder);
 
+// The form in which every Win32 file call is given a path. Win32 refuses paths of
+// MAX_PATH characters and more (directories: 12 fewer) unless they carry the prefix
+// "\\?\" (for a network path "\\?\UNC\"), or the manifest and a registry switch
+// (off by default) both allow them: such an absolute path gets the prefix, cleaned
+// first since the prefix turns off Win32's own clean-up. Anything else, and every
+// path on POSIX, stays as it is.
+std::filesystem::path long_path(const std::filesystem::path& path);
+
 }  // namespace kestrova

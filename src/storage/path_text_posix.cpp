@@ -17,4 +17,13 @@ fs::path resolved_absolute(const fs::path& path) {
 
 bool same_path_component(const fs::path& a, const fs::path& b) { return a == b; }
 
+bool has_entries(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return false;
+    fs::directory_iterator it(folder, error);
+    return !error && it != fs::directory_iterator();
+}
+
+fs::path long_path(const fs::path& path) { return path; }
+
 }  // namespace kestrova

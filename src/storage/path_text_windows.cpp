@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "storage/handle.hpp"
 #include "storage/path_text.hpp"
@@ -31,7 +32,7 @@ std::wstring full_path_name(const std::wstring& text) {
 // points and substituted drives are followed; empty when it cannot be opened.
 std::wstring final_path_name(const std::wstring& text) {
     Handle handle(
-        CreateFileW(text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(long_path(fs::path(text)).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) return {};
     std::wstring buffer(MAX_PATH, L'\0');
@@ -88,5 +89,29 @@ fs::path resolved_absolute(const fs::path& path) {
 }
 
 bool same_path_component(const fs::path& a, const fs::path& b) { return folded(a) == folded(b); }
+
+fs::path long_path(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
+        return path;
+    // The prefix turns off Win32's own clean-up, so the path is cleaned here first.
+    text = path.lexically_normal().make_preferred().wstring();
+    if (text.starts_with(LR"(\\)")) return fs::path(LR"(\\?\UNC\)" + text.substr(2));
+    return fs::path(LR"(\\?\)" + text);
+}
+
+bool has_entries(const fs::path& folder) {
+    WIN32_FIND_DATAW data;
+    // Fails for a missing path and for one that is not a directory.
+    HANDLE found = FindFirstFileW(long_path(folder / L"*").c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) return false;
+    bool any = false;
+    do {
+        const std::wstring_view name = data.cFileName;
+        any = name != L"." && name != L"..";
+    } while (!any && FindNextFileW(found, &data));
+    FindClose(found);
+    return any;
+}
 
 }  // namespace kestrova

@@ -149,7 +149,17 @@ void BackupDialog::restore_backup(const fs::path& backup) {
     }
     if (!ask_yes_no(this, QStringLiteral("Dieses Backup in den Arbeitsordner kopieren?"))) return;
 
-    kestrova::restore_backup(backup, working_folder);
+    try {
+        kestrova::restore_backup(backup, working_folder);
+    } catch (const std::exception& error) {
+        // Gone since the list was built, or too deep to copy back: the user must see it,
+        // and the list must show the store as it now is.
+        log("Wiederherstellung fehlgeschlagen: " + path_to_utf8(backup) + ": " + error.what());
+        show_error(this, QStringLiteral("Das Backup konnte nicht wiederhergestellt werden.\n\n") +
+                             QString::fromUtf8(error.what()));
+        refresh();
+        return;
+    }
 
     application->set_status(QStringLiteral("entschlüsselt"),
                             QStringLiteral("Das Backup wurde wiederhergestellt."));

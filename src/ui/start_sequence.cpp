@@ -136,10 +136,23 @@ void Application::startup() {
 
     // A lock killed while it moved the folder to another volume left part of the files
     // behind; the store and the archive are whole, so the move is finished before the
-    // folder is looked at. Using the partial folder instead would lose documents.
+    // folder is looked at. Using the partial folder instead would lose documents: the
+    // next lock would archive it over the whole archive.
     try {
-        if (const auto backup = finish_interrupted_move())
-            log("Unterbrochenes Verschieben in die Backups abgeschlossen: " + path_to_utf8(*backup));
+        if (const auto finished = finish_interrupted_move()) {
+            if (finished->put_back) {
+                // Files the user deleted there since come back too: say where they came from.
+                show_information(
+                    this, QStringLiteral("Der Arbeitsordner war nach einem abgebrochenen "
+                                         "Verschlüsseln unvollständig. Was fehlte, wurde aus dem "
+                                         "Backup \"%1\" zurückgelegt; seither geänderte Dateien "
+                                         "blieben, wie sie sind.")
+                              .arg(QString::fromStdString(path_to_utf8(finished->backup))));
+            } else {
+                log("Unterbrochenes Verschieben in die Backups abgeschlossen: " +
+                    path_to_utf8(finished->backup));
+            }
+        }
     } catch (const std::exception& error) {
         show_error(this, error_text(error) + QStringLiteral("\n\nDie Anwendung wird beendet."));
         destroy_window();

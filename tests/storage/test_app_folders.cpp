@@ -106,6 +106,21 @@ TEST_F(LogTest, FirstLineCreatesTheFolderAndEachLineIsTimeStamped) {
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// A log line is never a reason to fail the work it reports: a log that cannot be
+// written is said on the standard error stream, at most once a run.
+TEST_F(LogTest, ALogThatCannotBeWrittenFailsNothing) {
+    fs::create_directories(LOG_FILE());  // a folder where the file should be
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(log("erste Zeile"));
+    EXPECT_NO_THROW(log("zweite Zeile"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string notice = "das Protokoll kann nicht geschrieben werden";
+    const auto first = said.find(notice);
+    EXPECT_TRUE(first == std::string::npos || said.find(notice, first + 1) == std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::is_directory(LOG_FILE()));
+}
+
 TEST_F(LogTest, OpenExplorerCreatesAMissingFolderWithItsParents) {
     const fs::path folder = temp_ / "a" / "b" / "Arbeitsordner";
     open_explorer(folder);

@@ -243,47 +243,59 @@ TEST_F(BackupStore, RestoreFillsAMissingOrEmptyWorkingFolderAndRefusesAFullOne) 
 
 // A move record as a lock writes it before deleting the working folder, and the state a
 // kill may leave the working folder in; the next start finishes the deletion only when
-// what is left is part of the whole copy in the store.
+// what is left is part of the whole copy in the store, and otherwise puts back what the
+// folder lacks, leaving what the user changed there as it is.
+using Tree = std::map<std::string, std::string>;
+
 struct InterruptedMove {
     const char* name;
-    std::map<std::string, std::string> left;  // relative path to content; "" path: none
-    bool finished;
+    Tree left;   // relative path to content; empty: no working folder
+    Tree after;  // empty: the rest was deleted
 };
 
-class FinishInterruptedMove : public BackupStore,
+class MoveRecord : public BackupStore {
+protected:
+    fs::path backup() const { return BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05"; }
+    fs::path work() const { return temp_ / "work" / "Arbeit"; }
+    fs::path record() const { return APPDATA() / "backup-move.json"; }
+
+    // The whole copy, what the kill left of the working folder, and the record.
+    void lay_out(const Tree& left) const {
+        write_file(backup() / "a.txt", "eins");
+        write_file(backup() / "unter" / "b.txt", "zwei");
+        for (const auto& [relative, content] : left) {
+            const fs::path file = work() / path_from_utf8(relative);
+            const fs::path copy = backup() / path_from_utf8(relative);
+            write_file(file, content);
+            // A file the move left keeps its time, as the copy in the store does.
+            if (fs::exists(copy) && read_file(copy) == content)
+                fs::last_write_time(file, fs::last_write_time(copy));
+        }
+        write_file(record(), nlohmann::json{{"source", path_to_utf8(work())},
+                                            {"backup", path_to_utf8(backup())}}
+                                 .dump());
+    }
+};
+
+class FinishInterruptedMove : public MoveRecord,
                               public ::testing::WithParamInterface<InterruptedMove> {};
 
-TEST_P(FinishInterruptedMove, DeletesOnlyWhatTheStoreHoldsWhole) {
+TEST_P(FinishInterruptedMove, DeletesOnlyWhatTheStoreHoldsWholeAndNeverGoesOnPartial) {
     const InterruptedMove& c = GetParam();
-    const fs::path backup = BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05";
-    write_file(backup / "a.txt", "eins");
-    write_file(backup / "unter" / "b.txt", "zwei");
-    const fs::path work = temp_ / "work" / "Arbeit";
-    for (const auto& [relative, content] : c.left) {
-        const fs::path file = work / path_from_utf8(relative);
-        const fs::path copy = backup / path_from_utf8(relative);
-        write_file(file, content);
-        // A file the move left keeps its time, as the copy in the store does.
-        if (fs::exists(copy) && read_file(copy) == content)
-            fs::last_write_time(file, fs::last_write_time(copy));
-    }
-    write_file(APPDATA() / "backup-move.json",
-               nlohmann::json{{"source", path_to_utf8(work)}, {"backup", path_to_utf8(backup)}}
-                   .dump());
-    const auto before = fs::exists(work) ? test::folder_tree(work)
-                                         : std::map<std::string, std::string>{};
+    lay_out(c.left);
 
     const auto finished = finish_interrupted_move();
 
-    ASSERT_EQ(finished.has_value(), c.finished);
-    if (c.finished) {
-        EXPECT_EQ(*finished, backup);
-        EXPECT_FALSE(fs::exists(work));
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->backup, backup());
+    EXPECT_EQ(finished->put_back, !c.after.empty());
+    if (c.after.empty()) {
+        EXPECT_FALSE(fs::exists(work()));
     } else {
-        EXPECT_EQ(test::folder_tree(work), before);
+        EXPECT_EQ(test::folder_tree(work()), c.after);
     }
-    EXPECT_EQ(read_file(backup / "unter" / "b.txt"), "zwei");
-    EXPECT_FALSE(fs::exists(APPDATA() / "backup-move.json"));
+    EXPECT_EQ(test::folder_tree(backup()), (Tree{{"a.txt", "eins"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}));
+    EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(finish_interrupted_move(), std::nullopt);  // once only
 }
 
@@ -291,10 +303,68 @@ void PrintTo(const InterruptedMove& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     WorkingFolderStates, FinishInterruptedMove,
-    ::testing::Values(InterruptedMove{"deleted", {}, true},
-                      InterruptedMove{"partly deleted", {{"unter/b.txt", "zwei"}}, true},
-                      InterruptedMove{"a file the copy lacks", {{"neu.txt", "neu"}}, false},
-                      InterruptedMove{"a changed file", {{"a.txt", "anders"}}, false}));
+    ::testing::Values(
+        InterruptedMove{"deleted", {}, {}},
+        InterruptedMove{"partly deleted", {{"unter/b.txt", "zwei"}}, {}},
+        InterruptedMove{"an office lock file beside the rest",
+                        {{"unter/b.txt", "zwei"}, {".~lock.a.txt#", "x"}},
+                        {{".~lock.a.txt#", "x"}, {"a.txt", "eins"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}},
+        InterruptedMove{"a file the copy lacks",
+                        {{"neu.txt", "neu"}},
+                        {{"neu.txt", "neu"}, {"a.txt", "eins"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}},
+        InterruptedMove{"a changed file",
+                        {{"a.txt", "anders"}},
+                        {{"a.txt", "anders"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}}));
+
+#ifndef _WIN32
+
+// What cannot be put back keeps the record and stops the start with a message that
+// names the whole copy; the next start puts back the rest.
+TEST_F(MoveRecord, APutBackThatFailsKeepsTheRecordAndNamesTheWholeCopy) {
+    lay_out({{"neu.txt", "neu"}});
+    ASSERT_EQ(::mkfifo((backup() / "rohr").c_str(), 0600), 0);
+
+    try {
+        finish_interrupted_move();
+        ADD_FAILURE() << "a partial put-back passed";
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("\"" + path_to_utf8(backup()) + "\""), std::string::npos)
+            << e.message();
+        EXPECT_NE(e.message().find("rohr"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(fs::exists(record()));
+
+    fs::remove(backup() / "rohr");
+    const auto finished = finish_interrupted_move();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->put_back);
+    EXPECT_EQ(test::folder_tree(work()),
+              (Tree{{"neu.txt", "neu"}, {"a.txt", "eins"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}));
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// A lock tried again after a move whose put-back failed archives a folder that lacks
+// part of the recorded copy: the move puts it back and refuses, the copy stays; the
+// next move goes through as usual.
+TEST_F(MoveRecord, AMoveWhileAnotherIsUnfinishedPutsBackAndRefuses) {
+    lay_out({{"unter/b.txt", "zwei"}});
+    const auto store_before = store_entries();
+
+    try {
+        move_to_backup(work(), 1);
+        ADD_FAILURE() << "a folder short of the recorded copy was moved";
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find(path_to_utf8(backup())), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(test::folder_tree(work()), (Tree{{"a.txt", "eins"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}));
+    EXPECT_EQ(store_entries(), store_before);
+    EXPECT_FALSE(fs::exists(record()));
+
+    const fs::path made = move_to_backup(work(), 1);
+    EXPECT_EQ(list_backups(), std::vector<fs::path>{made});
+}
+
+#endif
 
 #ifndef _WIN32
 
@@ -427,6 +497,45 @@ TEST_F(BackupStore, RestoreThatFailsLeavesNothingBehind) {
 
     EXPECT_TRUE(store_entries(work.parent_path()).empty());
     EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
+}
+
+// A tree whose deepest file lies further down than PATH_MAX, made from the open
+// directories above it (no single call could name it).
+void make_deep_tree(const fs::path& top) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(200, 'd');
+    for (int level = 0; level < 25; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = ::openat(fd, "tief.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "tief", 4), 4);
+    ::close(file);
+}
+
+// A backup deeper than a path can name cannot be copied back, but the prune removes it
+// whole and leaves no discarded plain documents behind; what a killed prune left of
+// such a tree goes with the next prune.
+TEST_F(BackupStore, APruneRemovesATreeDeeperThanAPathCanName) {
+    const fs::path deep = BACKUP_ROOT() / "Arbeit_2020-01-01_00-00-00";
+    ASSERT_NO_FATAL_FAILURE(make_deep_tree(deep));
+    ASSERT_NO_FATAL_FAILURE(make_deep_tree(APPDATA() / ".kestrova-discard-abcd1234"));
+
+    EXPECT_THROW(restore_backup(deep, temp_ / "wieder" / "Arbeit"), Error);
+    EXPECT_FALSE(fs::exists(temp_ / "wieder" / "Arbeit"));
+
+    const fs::path made = move_to_backup(make_working_folder(), 1);
+
+    EXPECT_EQ(list_backups(), std::vector<fs::path>{made});
+    EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
+    EXPECT_TRUE(store_entries(temp_ / "wieder").empty());
 }
 
 // A data folder on a volume that a small tmpfs fills; needs root (skipped otherwise).

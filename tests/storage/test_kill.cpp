@@ -458,7 +458,9 @@ TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
 
 // Killed inside the deletion of the working folder, after the whole copy went into the
 // store: the next start deletes the rest, so it extracts the archive as after a normal
-// lock, and the log says so.
+// lock, and the log says so. In every other round the user works in what the kill left
+// before that start (an office program's lock file, one document edited): then the rest
+// is neither deleted nor used as it is, but gets back from the copy what it lacks.
 TEST_F(KillTest, AMoveKilledDuringItsDeletionIsFinishedAtTheNextStart) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     const auto other = on_other_volume(temp_.path());
@@ -470,7 +472,7 @@ TEST_F(KillTest, AMoveKilledDuringItsDeletionIsFinishedAtTheNextStart) {
     constexpr int rounds = 30;
     std::uniform_int_distribution<int> after_copy(0, 6000);
 
-    int partial = 0, finished = 0;
+    int partial = 0, finished = 0, worked_in = 0;
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Tree content = documents(round, 60);
@@ -489,9 +491,26 @@ TEST_F(KillTest, AMoveKilledDuringItsDeletionIsFinishedAtTheNextStart) {
         }
         const bool recorded = exists_now(record);
         const Tree at_kill = exists_now(work) ? read_tree(work) : Tree{};
-        partial += !at_kill.empty() && at_kill != content;
+        const bool cut = !at_kill.empty() && at_kill != content;
+        partial += cut;
 
-        const std::optional<fs::path> backup = finish_interrupted_move();
+        // What the folder must hold after the next start when the user worked in it.
+        std::optional<Tree> worked;
+        if (cut && round % 2 == 0) {
+            worked = content;
+            const std::string lock_file = ".~lock.dokument-001.txt#";
+            test::write_file(work / path_from_utf8(lock_file), "Sperre");
+            (*worked)[lock_file] = "Sperre";
+            for (auto it = at_kill.rbegin(); it != at_kill.rend(); ++it) {
+                if (it->first.back() == '/') continue;
+                test::write_file(work / path_from_utf8(it->first), "bearbeitet");
+                (*worked)[it->first] = "bearbeitet";
+                break;
+            }
+            ++worked_in;
+        }
+
+        const std::optional<FinishedMove> outcome = finish_interrupted_move();
 
         std::vector<std::string> added;
         for (const auto& name : entries(appdata / "backups"))
@@ -501,15 +520,27 @@ TEST_F(KillTest, AMoveKilledDuringItsDeletionIsFinishedAtTheNextStart) {
         EXPECT_TRUE(read_tree(made) == content) << "the copy in the store is not whole";
         EXPECT_FALSE(exists_now(record));
         const Tree left = exists_now(work) ? read_tree(work) : Tree{};
-        EXPECT_TRUE(left.empty() || left == content)
-            << "the next start finds a partial working folder (" << left.size() << " of "
-            << content.size() << " entries)";
-        if (recorded) {
-            EXPECT_EQ(backup, made);
-            EXPECT_FALSE(exists_now(work)) << "the interrupted deletion was not finished";
-            ++finished;
+        if (worked) {
+            ASSERT_TRUE(recorded);
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_EQ(outcome->backup, made);
+            EXPECT_TRUE(outcome->put_back);
+            EXPECT_TRUE(left == *worked)
+                << "the next start finds a partial working folder (" << left.size() << " of "
+                << worked->size() << " entries) or lost the user's changes";
         } else {
-            EXPECT_EQ(backup, std::nullopt);
+            EXPECT_TRUE(left.empty() || left == content)
+                << "the next start finds a partial working folder (" << left.size() << " of "
+                << content.size() << " entries)";
+            if (recorded) {
+                ASSERT_TRUE(outcome.has_value());
+                EXPECT_EQ(outcome->backup, made);
+                EXPECT_FALSE(outcome->put_back);
+                EXPECT_FALSE(exists_now(work)) << "the interrupted deletion was not finished";
+                ++finished;
+            } else {
+                EXPECT_EQ(outcome, std::nullopt);
+            }
         }
         if (HasFailure()) return;
         fs::remove_all(work);
@@ -520,8 +551,10 @@ TEST_F(KillTest, AMoveKilledDuringItsDeletionIsFinishedAtTheNextStart) {
                   std::string::npos);
     }
     std::cout << "move: " << rounds << " rounds, " << finished << " finished at the next start, "
-              << partial << " with a partial working folder; seed " << seed_ << "\n";
+              << partial << " with a partial working folder, " << worked_in
+              << " of them worked in and put back; seed " << seed_ << "\n";
     EXPECT_GE(partial, rounds / 4) << "too few kills landed inside the deletion";
+    EXPECT_GT(worked_in, 0) << "no round had a partial folder to work in";
 }
 
 // A restore copies a backup back into an empty working folder; killed at any moment it

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -20,6 +22,8 @@
 #include "storage/atomic_file.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/error.hpp"
+#include "storage/file_system.hpp"
+#include "storage/handle.hpp"
 #include "storage/path_text.hpp"
 #include "storage/process.hpp"
 #include "test_support.hpp"
@@ -424,6 +428,61 @@ TEST_F(WindowsArchiver, AFileNearTheLongPathLimitGoesThroughLockBackupPruneResto
     EXPECT_EQ(test::folder_tree(folder), documents);
     fs::remove_all(folder);
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// Every Win32 file call of the store takes the long-path form. A name that ends in a
+// blank is reached only in that form (the plain form drops the blank and names another
+// entry), so each call below finds its entry only when given the long form, under Wine
+// too, where plain long paths work.
+TEST(WindowsLongPaths, EveryFileCallOfTheStoreTakesTheLongForm) {
+    test::TempDir temp;
+    fs::path deep = fs::absolute(temp.path());
+    fs::path level = deep;
+    while (deep.wstring().size() < 300) deep /= path_from_utf8("Unterordner mit Ümlaut");
+    for (const auto& part : deep.lexically_relative(level)) {
+        level /= part;
+        ASSERT_TRUE(CreateDirectoryW(long_path(level).c_str(), nullptr) ||
+                    GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    const fs::path brief = deep / L"Brief ";
+    const fs::path folder = deep / L"Ordner ";
+    ASSERT_TRUE(long_path(brief).native().starts_with(LR"(\\?\)"));
+    ASSERT_EQ(long_path(brief).native().back(), L' ');
+    EXPECT_EQ(long_path(temp.path() / "kurz"), temp.path() / "kurz");
+    // Made in the long form by hand: the store's calls take the plain paths.
+    auto make_file = [](const fs::path& file) {
+        Handle handle(CreateFileW(long_path(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(handle.valid()) << GetLastError();
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(handle.get(), "Hallo", 5, &written, nullptr));
+    };
+    auto exists = [](const fs::path& entry) {
+        return GetFileAttributesW(long_path(entry).c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    ASSERT_NO_FATAL_FAILURE(make_file(brief));
+    ASSERT_TRUE(CreateDirectoryW(long_path(folder).c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(make_file(folder / L"innen "));
+    ASSERT_FALSE(exists(deep / L"Brief"));
+
+    EXPECT_TRUE(has_entries(folder));
+    EXPECT_FALSE(file_system::is_link(brief));
+    const fs::path copy = deep / L"Kopie ";
+    EXPECT_EQ(file_system::copy_file_contents(brief, copy), std::error_code());
+    EXPECT_EQ(file_system::copy_metadata(brief, copy, false), std::error_code());
+    EXPECT_TRUE(exists(copy));
+    EXPECT_EQ(file_system::remove_entry(copy), std::error_code());
+    EXPECT_FALSE(exists(copy));
+    const fs::path renamed = deep / L"Umbenannt ";
+    EXPECT_EQ(file_system::rename_entry(brief, renamed), std::error_code());
+    EXPECT_TRUE(exists(renamed));
+    EXPECT_NO_THROW(durable_replace(renamed, brief));
+    EXPECT_TRUE(exists(brief));
+    EXPECT_EQ(file_system::remove_tree(folder, false), std::nullopt);
+    EXPECT_FALSE(exists(folder));
+    EXPECT_FALSE(has_entries(folder));
+    EXPECT_EQ(file_system::remove_tree(deep, false), std::nullopt);
+    EXPECT_FALSE(exists(deep));
 }
 
 TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {

@@ -22,6 +22,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -272,6 +274,51 @@ TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
         }
         fs::remove_all(folder());
         fs::remove_all(target);
+        fs::remove_all(backup);
+    }
+}
+
+// A restore that fails says why, keeps the dialog and lists the store as it now is.
+TEST_F(BackupDialogTest, AFailedRestoreShowsTheErrorAndRefreshesTheList) {
+    struct Case {
+        const char* name;
+        bool removed;  // else: a backup holding an entry that cannot be copied
+        std::size_t rows_after;
+    };
+    std::vector<Case> cases{{"removed since the listing", true, 0}};
+#ifndef _WIN32
+    cases.push_back({"an entry that cannot be copied", false, 1});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path backup = make_backup("Arbeit_2024-04-04_04-04-04", local_time(2024, 4, 4, 4, 4));
+#ifndef _WIN32
+        if (!c.removed) ASSERT_EQ(::mkfifo((backup / "rohr").c_str(), 0600), 0);
+#endif
+        asked.clear();
+        window->set_status("verschlüsselt", "vorher");
+        answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::Yes, {}}; };
+        QPointer<BackupDialog> dialog = open_dialog();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_EQ(rows(dialog).size(), 1u);
+        if (c.removed) fs::remove_all(backup);
+
+        button(rows(dialog)[0], "Wiederherstellen")->click();
+        run_deferred_deletes();
+
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[1].kind, Kind::Error);
+        EXPECT_TRUE(asked[1].text.startsWith("Das Backup konnte nicht wiederhergestellt werden.\n\n"))
+            << asked[1].text.toStdString();
+        EXPECT_TRUE(asked[1].text.contains(QString::fromStdString(path_to_utf8(backup.filename()))))
+            << asked[1].text.toStdString();
+        EXPECT_EQ(asked[1].parent, dialog.data());
+        ASSERT_FALSE(dialog.isNull());
+        EXPECT_EQ(rows(dialog).size(), c.rows_after);
+        EXPECT_FALSE(fs::exists(folder()));
+        EXPECT_EQ(label_named(window, "status_text")->text(), "vorher");
+        dialog->close();
+        run_deferred_deletes();
         fs::remove_all(backup);
     }
 }
