@@ -287,10 +287,11 @@ std::filesystem::path Application::working_folder() const {
     return folder_behind_link(path_from_utf8(setting_text(config, "working_folder")));
 }
 
-void Application::destroy_window() {
+void Application::finish(int exit_code) {
+    if (finished_run) return;
+    finished_run = true;
     hide();
-    // Later, not now: this is often called from inside one of the window's own handlers.
-    deleteLater();
+    emit finished(exit_code);
 }
 
 void Application::closeEvent(QCloseEvent* event) {

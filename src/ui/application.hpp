@@ -64,8 +64,12 @@ public:
     void apply_settings(const SettingsResult& result);
     void open_backups();
 
-    // Ends the run: destroys the main window, which ends the event loop.
-    void destroy_window();
+    // Ends the run: hides the window for good and tells its owner (`finished`), which
+    // leaves the event loop and deletes the window once exec() has returned. Never deletes
+    // anything itself: it is often called inside a dialog's or a box's own event loop,
+    // whose stack object the window's deletion would take with it. Later calls do nothing.
+    void finish(int exit_code = 0);
+    bool has_finished() const { return finished_run; }
 
     // The folder that holds the user's files: the configured working folder, or where it
     // points when it is a link. Throws when the setting is not text.
@@ -75,6 +79,9 @@ public:
     bool is_busy() const { return busy; }
     // Whether a password is stored: only then has a login opened the folder.
     bool has_stored_password() const;
+
+signals:
+    void finished(int exit_code);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -88,6 +95,7 @@ private:
     // and the files it writes.
     Config config;
     bool busy = false;
+    bool finished_run = false;
     // Set by the start sequence when extracting the archive failed: the lock must then not
     // put a new archive in place of one this run never opened.
     bool extraction_failed = false;
