@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSize>
+#include <QStringList>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +26,25 @@ struct SettingsResult;
 class ProgressWindow;
 class SessionEnd;
 struct LockJob;
+
+// The main window's path lines. A path too long for the window is shortened in the
+// middle when painted, so that its end (the file's or folder's own name) stays in view;
+// text() and the tooltip keep the whole lines.
+class PathLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    using QLabel::QLabel;
+
+    // The lines as painted at the label's present width.
+    QStringList shown_lines() const;
+    // No width of its own: it takes the column's, however long the paths are.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // The main window and owner of everything that lasts one run: the configuration
 // record, the busy flag and the status display.
@@ -101,7 +122,7 @@ private:
     bool extraction_failed = false;
     QLabel* status_title = nullptr;
     QLabel* status_text = nullptr;
-    QLabel* path_label = nullptr;
+    PathLabel* path_label = nullptr;
     QPixmap logo_image;
     // Locks the folder when the user logs off or shuts down while it is open (a child).
     SessionEnd* session_end = nullptr;
