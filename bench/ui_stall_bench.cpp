@@ -154,8 +154,8 @@ Result measure_start(const fs::path& work, const fs::path& archive) {
                     QCoreApplication::exit(0);
                     return;
                 }
-                // Closing the window locks the folder; the window goes when it is done.
-                QObject::connect(window.data(), &QObject::destroyed, [&] {
+                // Closing the window locks the folder; the window finishes when it is done.
+                QObject::connect(window.data(), &kestrova::ui::Application::finished, [&] {
                     result.lock_ms = lock_clock.nsecsElapsed() / 1e6;
                     result.locked = !std::filesystem::exists(folder);
                     QCoreApplication::exit(0);

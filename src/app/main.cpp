@@ -1,4 +1,4 @@
-// Builds the one main window and runs the event loop until that window is destroyed.
+// Builds the one main window and runs the event loop until that window has finished.
 
 #include <QApplication>
 

@@ -30,8 +30,10 @@ using OutputCallback = std::function<void(std::string_view chunk)>;
 // The child does not outlive us: on Linux it gets SIGKILL when the calling thread or
 // this process ends (so the caller must wait in the same thread, as this call does);
 // on Windows it runs in a job object that ends it when this process ends. On POSIX
-// it runs in a session of its own, without a controlling terminal. A throw while it
-// runs ends and collects the child first.
+// it runs in a session of its own, without a controlling terminal, with SIGTERM and
+// SIGHUP blocked (the session's end sends them to every process in it; the caller
+// decides when the child ends, with SIGKILL if need be) and every other signal at its
+// default. A throw while it runs ends and collects the child first.
 // Throws Error with the system's text when the process cannot be started.
 ProcessResult run_process(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments,

@@ -223,10 +223,13 @@ struct ChildStart {
     const char* directory = nullptr;
     const char* program = nullptr;
     char* const* argv = nullptr;
+    sigset_t kept_blocked;  // the mask the child execs with
 };
 
 // Runs in the child before exec, sharing the parent's memory on Linux, so it uses
-// async-signal-safe calls only and writes nothing but its own stack.
+// async-signal-safe calls only. It writes its own stack and errno; errno is the calling
+// thread's own (the child runs on that thread's TLS), but that thread is paused until the
+// exec and reads errno only when the start itself failed.
 [[noreturn]] void start_child(const ChildStart& start) {
     const int report = start.report;
     auto fail = [report](int step) {
@@ -246,7 +249,7 @@ struct ChildStart {
     if (::setsid() < 0) fail(kStepSetup);
     // Every signal arrives blocked. A handler of ours must never run here (on Linux it
     // would run in the parent's memory), so each is set back to its default, SIGPIPE
-    // too, whatever the program had; only then is nothing blocked any more.
+    // too, whatever the program had; only then are the signals let through.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -255,9 +258,12 @@ struct ChildStart {
         if (signal_number == SIGPIPE || current.sa_handler != SIG_IGN)
             ::sigaction(signal_number, &default_action, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(kStepSetup);
+    // All but the session's end: systemd stops a session by sending SIGTERM and then
+    // SIGHUP to every process in its cgroup, which a session of our own does not leave.
+    // A lock running then must finish (we end it with SIGKILL when we must), and an
+    // ignored signal would not do: the archiver installs its own handlers. A blocked
+    // signal stays blocked across exec.
+    if (::sigprocmask(SIG_SETMASK, &start.kept_blocked, nullptr) != 0) fail(kStepSetup);
 
     if (start.input >= 0 && ::dup2(start.input, 0) < 0) fail(kStepSetup);
     if (::dup2(start.output, 1) < 0 || ::dup2(start.error_output, 2) < 0) fail(kStepSetup);
@@ -282,15 +288,18 @@ int child_entry(void* start) { start_child(*static_cast<const ChildStart*>(start
 // of the whole program and make its pages copy-on-write, and the window's thread would
 // stall for tens of milliseconds at every archiver start.
 pid_t start_process(const ChildStart& start) {
+#ifdef __linux__
+    // The child's own stack: it must not run on this thread's, which is only paused.
+    // Allocated first: a bad_alloc must not leave this thread with every signal blocked.
+    std::vector<char> stack(128 * 1024);
+#endif
     // Blocked across the start so that no signal reaches the child before it has reset
-    // the handlers; the child's own mask is cleared before its exec.
+    // the handlers; the child sets its own mask before its exec.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
 #ifdef __linux__
-    // The child's own stack: it must not run on this thread's, which is only paused.
-    std::vector<char> stack(128 * 1024);
     const pid_t pid = ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
                               const_cast<ChildStart*>(&start));
 #else
@@ -327,6 +336,9 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
     start.directory = cwd ? directory.c_str() : nullptr;
     start.program = program.c_str();
     start.argv = argv.data();
+    sigemptyset(&start.kept_blocked);
+    sigaddset(&start.kept_blocked, SIGTERM);
+    sigaddset(&start.kept_blocked, SIGHUP);
     const pid_t pid = start_process(start);
     if (pid < 0) throw_last_error(path_to_utf8(executable));
 

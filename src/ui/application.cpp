@@ -5,13 +5,17 @@
 
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QPainter>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -225,12 +229,14 @@ void Application::build_right_panel() {
                   [this] { open_backups(); });
     add_spaced(column, actions, 0, 0, {});
 
-    path_label = new QLabel(body);
+    path_label = new PathLabel(body);
     path_label->setObjectName(QStringLiteral("path_label"));
     path_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     path_label->setTextFormat(Qt::PlainText);
     theme::set_text_colour(path_label, QColor("#9aa7b4"));
-    add_spaced(column, path_label, 20, 0);
+    // Across the column, so that a long path is shortened to the column's width; the
+    // text itself stays at the left as the other lines.
+    add_spaced(column, path_label, 20, 0, {});
 
     auto* version = new QLabel(QStringLiteral("Version ") + QString::fromUtf8(APP_VERSION), body);
     theme::set_text_colour(version, QColor("#72808d"));
@@ -260,9 +266,48 @@ QPushButton* Application::action_button(QWidget* parent, const QString& title,
 }
 
 void Application::update_paths() {
-    path_label->setText(QStringLiteral("Archiv: ") + shown_value(config, "archive_path") +
-                        QStringLiteral("\nArbeitsordner: ") +
-                        shown_value(config, "working_folder"));
+    const QString lines = QStringLiteral("Archiv: ") + shown_value(config, "archive_path") +
+                          QStringLiteral("\nArbeitsordner: ") + shown_value(config, "working_folder");
+    path_label->setText(lines);
+    path_label->setToolTip(lines);
+}
+
+QStringList PathLabel::shown_lines() const {
+    QStringList lines = text().split(QLatin1Char('\n'));
+    const int width = contentsRect().width() - 2 * margin();
+    const QFontMetrics metrics = fontMetrics();
+    for (QString& line : lines) {
+        if (metrics.horizontalAdvance(line) <= width) continue;
+        // Each line is "Label: path". The label and the path's last component stay whole
+        // where they fit; what is cut comes from the middle of the folders between them.
+        const qsizetype label_end = line.indexOf(QStringLiteral(": "));
+        const qsizetype path_start = label_end < 0 ? 0 : label_end + 2;
+        const qsizetype name_start =
+            std::max(line.lastIndexOf(QLatin1Char('/')), line.lastIndexOf(QLatin1Char('\\'))) + 1;
+        const QString label = line.left(path_start);
+        const QString name = line.mid(std::max(name_start, path_start));
+        const QString folders = line.mid(path_start, std::max<qsizetype>(name_start - path_start, 0));
+        const int room = width - metrics.horizontalAdvance(label) - metrics.horizontalAdvance(name);
+        const QString shortened = metrics.elidedText(folders, Qt::ElideMiddle, room);
+        line = !folders.isEmpty() && !shortened.isEmpty()
+                   ? label + shortened + name
+                   : metrics.elidedText(line, Qt::ElideMiddle, width);
+    }
+    return lines;
+}
+
+QSize PathLabel::sizeHint() const { return {0, QLabel::sizeHint().height()}; }
+
+QSize PathLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void PathLabel::paintEvent(QPaintEvent*) {
+    // Shortened again at every paint, so a resize shows more or less of each path.
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()),
+                          palette(), isEnabled(), shown_lines().join(QLatin1Char('\n')),
+                          foregroundRole());
 }
 
 void Application::set_status(const QString& state, const QString& details) {
@@ -287,10 +332,11 @@ std::filesystem::path Application::working_folder() const {
     return folder_behind_link(path_from_utf8(setting_text(config, "working_folder")));
 }
 
-void Application::destroy_window() {
+void Application::finish(int exit_code) {
+    if (finished_run) return;
+    finished_run = true;
     hide();
-    // Later, not now: this is often called from inside one of the window's own handlers.
-    deleteLater();
+    emit finished(exit_code);
 }
 
 void Application::closeEvent(QCloseEvent* event) {

@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSize>
+#include <QStringList>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +26,25 @@ struct SettingsResult;
 class ProgressWindow;
 class SessionEnd;
 struct LockJob;
+
+// The main window's path lines. A path too long for the window is shortened in the
+// middle when painted, so that its end (the file's or folder's own name) stays in view;
+// text() and the tooltip keep the whole lines.
+class PathLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    using QLabel::QLabel;
+
+    // The lines as painted at the label's present width.
+    QStringList shown_lines() const;
+    // No width of its own: it takes the column's, however long the paths are.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // The main window and owner of everything that lasts one run: the configuration
 // record, the busy flag and the status display.
@@ -64,8 +85,12 @@ public:
     void apply_settings(const SettingsResult& result);
     void open_backups();
 
-    // Ends the run: destroys the main window, which ends the event loop.
-    void destroy_window();
+    // Ends the run: hides the window for good and tells its owner (`finished`), which
+    // leaves the event loop and deletes the window once exec() has returned. Never deletes
+    // anything itself: it is often called inside a dialog's or a box's own event loop,
+    // whose stack object the window's deletion would take with it. Later calls do nothing.
+    void finish(int exit_code = 0);
+    bool has_finished() const { return finished_run; }
 
     // The folder that holds the user's files: the configured working folder, or where it
     // points when it is a link. Throws when the setting is not text.
@@ -75,6 +100,9 @@ public:
     bool is_busy() const { return busy; }
     // Whether a password is stored: only then has a login opened the folder.
     bool has_stored_password() const;
+
+signals:
+    void finished(int exit_code);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -88,12 +116,13 @@ private:
     // and the files it writes.
     Config config;
     bool busy = false;
+    bool finished_run = false;
     // Set by the start sequence when extracting the archive failed: the lock must then not
     // put a new archive in place of one this run never opened.
     bool extraction_failed = false;
     QLabel* status_title = nullptr;
     QLabel* status_text = nullptr;
-    QLabel* path_label = nullptr;
+    PathLabel* path_label = nullptr;
     QPixmap logo_image;
     // Locks the folder when the user logs off or shuts down while it is open (a child).
     SessionEnd* session_end = nullptr;

@@ -120,7 +120,7 @@ void Application::close_application() {
         // After a failed extraction an empty folder holds nothing worth an archive: ending
         // here keeps the archive that could not be opened exactly as it is.
         if (!folder_exists || (extraction_failed && !has_entries(*folder))) {
-            destroy_window();
+            finish();
             return;
         }
 
@@ -131,7 +131,7 @@ void Application::close_application() {
         encryption_failed(nullptr, Error(failure.what()));
         // With no folder to lock (the settings name none, or it does not exist), a close
         // that always fails would keep the window for ever; nothing on disk is changed.
-        if (!folder || known_missing(*folder)) destroy_window();
+        if (!folder || known_missing(*folder)) finish();
         return;
     }
 
@@ -175,7 +175,7 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
             log("Backup erstellt: " + path_to_utf8(backup));
         } catch (...) {
         }
-        QMetaObject::invokeMethod(this, [this] { destroy_window(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
     } catch (...) {
         // The functor owns its copy of the error, so it lives until the call has run.
         Error failure = error_in_flight();

@@ -3,7 +3,9 @@
 #include <QApplication>
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "storage/app_folders.hpp"
 #include "ui/application.hpp"
@@ -38,22 +40,30 @@ void report_start_failure(const std::string& reason) {
 
 }  // namespace
 
-Application* open_main_window() {
+std::unique_ptr<Application> open_main_window() {
     try {
-        auto* window = new Application();
-        QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(),
-                         &QCoreApplication::quit);
-        return window;
+        return std::make_unique<Application>();
     } catch (...) {
         report_start_failure(current_reason());
         return nullptr;
     }
 }
 
+int run_main_window(std::unique_ptr<Application> window) {
+    if (window->has_finished()) return 0;
+    // Direct: exit() tells every running event loop to return, the innermost first, and
+    // no new one starts until exec() has returned.
+    QObject::connect(window.get(), &Application::finished, QCoreApplication::instance(),
+                     [](int exit_code) { QCoreApplication::exit(exit_code); });
+    const int exit_code = QApplication::exec();
+    window.reset();
+    return exit_code;
+}
+
 int run_program() {
     // Maps the window to its launcher entry, kestrova.desktop.
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
-    // The run ends when the main window is destroyed, not when the last window closes:
+    // The run ends when the main window has finished, not when the last window closes:
     // the login dialog closes while the main window is still hidden.
     QApplication::setQuitOnLastWindowClosed(false);
     try {
@@ -67,8 +77,9 @@ int run_program() {
         report_start_failure(current_reason());
         return 1;
     }
-    if (!open_main_window()) return 1;
-    return QApplication::exec();
+    std::unique_ptr<Application> window = open_main_window();
+    if (!window) return 1;
+    return run_main_window(std::move(window));
 }
 
 }  // namespace kestrova::ui

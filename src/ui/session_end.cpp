@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "ui/application.hpp"
@@ -30,9 +32,10 @@ SessionEnd::SessionEnd(Application* window) : SessionEnd(window, bus_for_new_win
 
 SessionEnd::SessionEnd(Application* window, Bus bus)
     : QObject(window),
-      window_(window), platform_(SessionEndPlatform::create(window, bus, [this](bool start) {
-          shutdown_announced(start);
-      })) {
+      window_(window),
+      platform_(SessionEndPlatform::create(
+          window, bus, [this](bool start) { shutdown_announced(start); },
+          [this] { termination_requested(); })) {
     window->installEventFilter(this);
 #if QT_CONFIG(sessionmanager)
     // Direct: the session end waits for this call's answer.
@@ -50,7 +53,7 @@ bool SessionEnd::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && !event->spontaneous()) {
         // The window is shown with a stored password only after the login (the first
         // run shows it once before there is any password, for its settings); it is
-        // hidden for good when a lock has gone through.
+        // hidden for good when the run finishes.
         if (event->type() == QEvent::Show && window_->has_stored_password())
             set_folder_open(true);
         else if (event->type() == QEvent::Hide)
@@ -68,7 +71,7 @@ void SessionEnd::set_folder_open(bool open) {
         platform_->folder_closed();
 }
 
-bool SessionEnd::window_gone() const { return !window_ || !window_->isVisible(); }
+bool SessionEnd::window_gone() const { return !window_ || window_->has_finished(); }
 
 bool SessionEnd::lock_running() const { return !window_gone() && window_->is_busy(); }
 
@@ -91,50 +94,86 @@ void SessionEnd::run_lock(std::function<void(bool locked)> ended) {
 }
 
 bool SessionEnd::lock_and_wait() {
-    QPointer<SessionEnd> alive(this);
-    QEventLoop loop;
-    bool ended = false;
-    bool locked = false;
-    run_lock([&](bool result) {
-        ended = true;
-        locked = result;
+    // Shared with the callback, which may run after this has returned: the owner leaves
+    // every event loop when the window finishes, this one too, maybe before the poll
+    // has seen the lock end.
+    struct Wait {
+        bool ended = false;
+        QEventLoop loop;
+    };
+    auto wait = std::make_shared<Wait>();
+    std::weak_ptr<Wait> waiting = wait;
+    run_lock([this, waiting](bool locked) {
         // A failed lock shows its error box now; the session end keeps waiting for it.
-        if (!result) platform_->session_end_waits(true);
-        loop.quit();
+        if (!locked) platform_->session_end_waits(true);
+        if (auto wait = waiting.lock()) {
+            wait->ended = true;
+            wait->loop.quit();
+        }
     });
-    // A lock that went through deletes the window, and this with it, maybe while the
-    // loop still runs: then there is nothing left to wait for.
-    if (!ended) {
-        connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return !alive || locked;
+    if (!wait->ended) wait->loop.exec();
+    return window_gone();
 }
 
 void SessionEnd::commit_data(QSessionManager& manager) {
     if (!folder_open_) return;
-    QPointer<SessionEnd> alive(this);
     platform_->session_end_waits(false);
-    const bool locked = lock_and_wait();
     // The folder is still open in plain text: the user should see why before the session
     // ends (Windows shuts down anyway only when the user insists).
-    if (!locked) manager.cancel();
-    if (alive) platform_->session_end_goes_on();
+    if (!lock_and_wait()) manager.cancel();
+    platform_->session_end_goes_on();
 }
 
 void SessionEnd::shutdown_announced(bool start) {
     if (!start) {
         // Called off: a folder left open by a failed lock is held again.
-        if (folder_open_ && !locking_for_shutdown_) platform_->folder_opened();
+        if (folder_open_ && !locking_for_session_end_) platform_->folder_opened();
         return;
     }
-    if (!folder_open_ || locking_for_shutdown_) return;
-    locking_for_shutdown_ = true;
+    if (folder_open_) lock_for_session_end();
+}
+
+void SessionEnd::termination_requested() {
+    if (window_gone()) return;
+    // Nothing to lock (before the login, say): the run ends now.
+    if (!folder_open_ && !lock_running()) {
+        window_->finish();
+        return;
+    }
+    // During a lock: one more attempt if that one fails, whoever started it.
+    if (locking_for_session_end_) {
+        retries_left_ = std::max(retries_left_, 1);
+        return;
+    }
+    lock_for_session_end();
+}
+
+void SessionEnd::lock_for_session_end() {
+    if (locking_for_session_end_) return;
+    locking_for_session_end_ = true;
+    retries_left_ = 1;
+    attempt_session_end_lock();
+}
+
+void SessionEnd::attempt_session_end_lock() {
     run_lock([this](bool locked) {
-        locking_for_shutdown_ = false;
-        // A lock that failed leaves the folder whole where it was, the error box shown;
-        // the shutdown cannot be stopped from here, so it need not wait any longer.
-        if (!locked) platform_->folder_closed();
+        // Through: the window has finished, and the program ends with it.
+        if (locked) {
+            locking_for_session_end_ = false;
+            return;
+        }
+        // The archiver may have been stopped from outside, or a file was held open for a
+        // moment: once more, while the session end still waits. The first failure's box
+        // stays open meanwhile.
+        if (retries_left_ > 0 && folder_open_) {
+            --retries_left_;
+            attempt_session_end_lock();
+            return;
+        }
+        locking_for_session_end_ = false;
+        // The folder stays whole where it was and the error box says why; a shutdown
+        // cannot be stopped from here, so it need not wait any longer.
+        platform_->folder_closed();
     });
 }
 

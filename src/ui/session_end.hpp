@@ -16,14 +16,16 @@ class SessionEndPlatform;
 // open, so that the documents are not left in plain text until the next start.
 //
 // The folder counts as open from the moment the main window is shown after the login
-// until the window goes away at the end of a lock. Meanwhile:
+// until the window finishes at the end of a lock. Meanwhile:
 // - on Linux, a systemd-logind "delay" inhibitor lock is held; logind's PrepareForShutdown
 //   runs the lock as if the window were closed, and the inhibitor is let go when the
-//   lock has ended; SIGTERM (sent at the session's end) runs the lock too and the program
-//   ends with it, or at once when no folder is open;
+//   lock has ended; SIGTERM or SIGHUP (sent at the session's end) runs the lock too and
+//   the program ends with it, or at once when no folder is open and no lock runs;
 // - where the desktop offers Qt session management (Windows: WM_QUERYENDSESSION; X11:
 //   XSMP), the session end waits for the lock (on Windows with a shutdown block reason)
 //   and is cancelled when the lock fails, so the user can see why.
+// A lock that a shutdown or a termination started (or found running) is tried once more
+// when it fails, and once more again when a termination arrived while it ran.
 class SessionEnd : public QObject {
     Q_OBJECT
 
@@ -45,7 +47,7 @@ public:
 
     // Runs the lock as if the window were closed and waits, with events flowing, until it
     // has ended. True when nothing is left to lock: the lock went through, or the window
-    // went away without one. False when the lock failed or could not start.
+    // finished without one. False when the lock failed or could not start.
     bool lock_and_wait();
 
 protected:
@@ -56,8 +58,13 @@ private:
     // logind's PrepareForShutdown(start): true before the shutdown, false when it was
     // called off.
     void shutdown_announced(bool start);
+    // SIGTERM or SIGHUP: the session ends, or someone asks the program to end.
+    void termination_requested();
+    // Locks for a shutdown or a termination, unless such a lock is already under way.
+    void lock_for_session_end();
+    void attempt_session_end_lock();
     // Closes the window as the user would and calls `ended(locked)` once the lock that
-    // this started (or found running) has ended; not at all if the window is deleted first.
+    // this started (or found running) has ended.
     void run_lock(std::function<void(bool locked)> ended);
     bool lock_running() const;
     bool window_gone() const;
@@ -67,7 +74,9 @@ private:
     // The logind inhibitor on Linux, the shutdown block reason on Windows.
     std::unique_ptr<SessionEndPlatform> platform_;
     bool folder_open_ = false;
-    bool locking_for_shutdown_ = false;
+    bool locking_for_session_end_ = false;
+    // Attempts still allowed after the running session-end lock fails.
+    int retries_left_ = 0;
 };
 
 }  // namespace kestrova::ui

@@ -9,17 +9,18 @@
 // Sleep is not inhibited: the program does not lock at suspend, and a delay lock nobody
 // acts on would only hold up every suspend.
 //
-// SIGTERM is what the session's end sends to every program once logind's delay is over
-// (and what a plain kill sends): while a main window lives it locks the open folder as
-// a shutdown does, and the program ends with the lock; with no folder open it ends at
-// once. Only SIGKILL, a while later, ends a lock that takes longer.
+// SIGTERM, then SIGHUP, is what the session's end sends to every process of the session
+// once logind's delay is over (SIGTERM is also what a plain kill sends): while a main
+// window lives either is reported to SessionEnd, which locks the open folder as a shutdown
+// does and ends the program with the lock, or ends it at once when nothing is open. The
+// archiver keeps both blocked (see run_process). Only SIGKILL, a while later, ends a lock
+// that takes longer.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
-#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -30,6 +31,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -48,7 +51,8 @@ const QString LOGIND_MANAGER = QStringLiteral("org.freedesktop.login1.Manager");
 // and kept; the handler is installed while at least one main window lives.
 int termination_pipe[2] = {-1, -1};
 int windows_watching = 0;
-struct sigaction before_us {};
+constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGHUP};
+struct sigaction before_us[std::size(TERMINATION_SIGNALS)] {};
 
 void on_termination(int) {
     const int saved = errno;
@@ -70,7 +74,9 @@ Descriptor watch_termination() {
         action.sa_handler = on_termination;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGTERM, &action, &before_us) != 0) {
+        for (std::size_t i = 0; i < std::size(TERMINATION_SIGNALS); ++i) {
+            if (::sigaction(TERMINATION_SIGNALS[i], &action, &before_us[i]) == 0) continue;
+            while (i-- > 0) ::sigaction(TERMINATION_SIGNALS[i], &before_us[i], nullptr);
             --windows_watching;
             return {};
         }
@@ -79,17 +85,21 @@ Descriptor watch_termination() {
 }
 
 void stop_watching_termination() {
-    if (--windows_watching == 0) ::sigaction(SIGTERM, &before_us, nullptr);
+    if (--windows_watching != 0) return;
+    for (std::size_t i = 0; i < std::size(TERMINATION_SIGNALS); ++i)
+        ::sigaction(TERMINATION_SIGNALS[i], &before_us[i], nullptr);
 }
 
 class LogindInhibitor : public QObject, public SessionEndPlatform {
     Q_OBJECT
 
 public:
-    LogindInhibitor(SessionEnd::Bus bus, std::function<void(bool)> shutdown_announced)
+    LogindInhibitor(SessionEnd::Bus bus, std::function<void(bool)> shutdown_announced,
+                    std::function<void()> termination_requested)
         : bus_(bus == SessionEnd::Bus::System ? QDBusConnection::systemBus()
                                               : QDBusConnection::sessionBus()),
-          shutdown_announced_(std::move(shutdown_announced)) {
+          shutdown_announced_(std::move(shutdown_announced)),
+          termination_requested_(std::move(termination_requested)) {
         // Without a bus (or without logind on it) the program simply locks as before.
         if (bus_.isConnected())
             bus_.connect(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
@@ -148,16 +158,13 @@ private:
         char bytes[64];
         while (::read(termination_read_.get(), bytes, sizeof bytes) > 0) {
         }
-        // Open means: shown after the login and not yet locked.
-        if (wanted_)
-            shutdown_announced_(true);
-        else
-            QCoreApplication::quit();
+        termination_requested_();
     }
 
 private:
     QDBusConnection bus_;
     std::function<void(bool)> shutdown_announced_;
+    std::function<void()> termination_requested_;
     QDBusUnixFileDescriptor inhibitor_;
     QPointer<QDBusPendingCallWatcher> pending_;
     bool wanted_ = false;
@@ -169,8 +176,10 @@ private:
 }  // namespace
 
 std::unique_ptr<SessionEndPlatform> SessionEndPlatform::create(
-    Application*, SessionEnd::Bus bus, std::function<void(bool)> shutdown_announced) {
-    return std::make_unique<LogindInhibitor>(bus, std::move(shutdown_announced));
+    Application*, SessionEnd::Bus bus, std::function<void(bool)> shutdown_announced,
+    std::function<void()> termination_requested) {
+    return std::make_unique<LogindInhibitor>(bus, std::move(shutdown_announced),
+                                             std::move(termination_requested));
 }
 
 }  // namespace kestrova::ui

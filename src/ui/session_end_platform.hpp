@@ -23,9 +23,11 @@ public:
     virtual void session_end_goes_on() = 0;
 
     // `shutdown_announced(start)` is called when logind announces a shutdown (true) or
-    // calls it off (false).
+    // calls it off (false); `termination_requested()` when SIGTERM or SIGHUP arrives. Both
+    // only report: what follows is SessionEnd's to decide.
     static std::unique_ptr<SessionEndPlatform> create(Application* window, SessionEnd::Bus bus,
-                                                      std::function<void(bool)> shutdown_announced);
+                                                      std::function<void(bool)> shutdown_announced,
+                                                      std::function<void()> termination_requested);
 };
 
 }  // namespace kestrova::ui

@@ -53,7 +53,8 @@ private:
 }  // namespace
 
 std::unique_ptr<SessionEndPlatform> SessionEndPlatform::create(Application* window, SessionEnd::Bus,
-                                                               std::function<void(bool)>) {
+                                                               std::function<void(bool)>,
+                                                               std::function<void()>) {
     return std::make_unique<ShutdownBlockReason>(window);
 }
 

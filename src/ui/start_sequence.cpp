@@ -82,7 +82,7 @@ void Application::startup() {
         SettingsDialog settings(this, config, true);
         settings.exec();
         if (!settings.result) {
-            destroy_window();
+            finish();
             return;
         }
         try {
@@ -91,7 +91,7 @@ void Application::startup() {
             // Without a stored password there is nothing to log in with: a window that
             // says "wird geprüft" for ever helps nobody, so say why and end.
             show_error(this, error_text(error));
-            destroy_window();
+            finish();
             return;
         }
         hide();
@@ -103,7 +103,7 @@ void Application::startup() {
     } catch (const std::exception& error) {
         log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
         show_error(this, unreadable_password_text(error));
-        destroy_window();
+        finish();
         return;
     }
 
@@ -116,7 +116,7 @@ void Application::startup() {
         LoginDialog login(this, std::move(expected));
         login.exec();
         if (!login.authenticated) {
-            destroy_window();
+            finish();
             return;
         }
     }
@@ -126,7 +126,7 @@ void Application::startup() {
     activateWindow();
 
     if (!migrate_old_configuration()) {
-        destroy_window();
+        finish();
         return;
     }
 
@@ -155,7 +155,7 @@ void Application::startup() {
         }
     } catch (const std::exception& error) {
         show_error(this, error_text(error) + QStringLiteral("\n\nDie Anwendung wird beendet."));
-        destroy_window();
+        finish();
         return;
     }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,7 +162,8 @@ TEST(StartDetached, MissingProgramFails) {
 // password from) and inherits no descriptor but its three standard ones, even one that
 // this process opened without close-on-exec. Nor does it inherit the calling thread's
 // blocked signals (the start blocks them all for a moment) or an ignored SIGPIPE (a
-// D-Bus library sets that).
+// D-Bus library sets that); only the session's end signals, SIGTERM and SIGHUP, stay
+// blocked.
 TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndDefaultSignals) {
     test::write_file(temp_ / "offen.txt", "x");
     const int stray = ::open((temp_ / "offen.txt").c_str(), O_RDONLY);
@@ -187,7 +191,8 @@ TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndDef
     EXPECT_EQ(session, pid);
     EXPECT_NE(session, static_cast<long>(::getsid(0)));
     EXPECT_EQ(tty, 0);
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)))
+        << blocked;
     EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     std::vector<int> descriptors;
     for (std::string fd, target; report >> fd >> target;) {
@@ -195,6 +200,45 @@ TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndDef
         descriptors.push_back(std::stoi(fd));
     }
     EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
+}
+
+// At shutdown the session's SIGTERM and SIGHUP reach the archiver too: it must finish
+// its work all the same, and still end at once with SIGKILL.
+TEST_F(RunProcessTest, ChildOutlivesTheSessionsEndSignalsButNotSigkill) {
+    const fs::path session = fake_.path().parent_path() / "fake_7z.t.session";
+    for (const bool then_kill : {false, true}) {
+        SCOPED_TRACE(then_kill ? "then SIGKILL" : "only the session's end");
+        fs::remove(session);
+        fake_.script("* session\n* sleep 1500\n* out fertig\n");
+        std::optional<ProcessResult> result;
+        std::thread runner([&] { result = run_process(fake_.path(), {"t"}); });
+        pid_t child = 0;
+        for (int i = 0; i < 2000 && child == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::error_code error;
+            if (fs::file_size(session, error) == 0 || error) continue;
+            const std::string report = test::read_file(session);
+            // The whole first line, and a child of ours: never signal a stranger.
+            if (report.find('\n') == std::string::npos) continue;
+            std::istringstream(report) >> child;
+            const std::string status = test::read_file("/proc/" + std::to_string(child) + "/status");
+            if (status.find("\nPPid:\t" + std::to_string(::getpid()) + "\n") == std::string::npos) child = 0;
+        }
+        if (child == 0) ADD_FAILURE() << "the child never reported";
+        if (child != 0) {
+            ::kill(child, SIGTERM);
+            ::kill(child, SIGHUP);
+            if (then_kill) ::kill(child, SIGKILL);
+        }
+        runner.join();
+        ASSERT_TRUE(result.has_value());
+        if (then_kill) {
+            EXPECT_EQ(result->exit_code, -SIGKILL);
+        } else {
+            EXPECT_EQ(result->exit_code, 0);
+            EXPECT_EQ(result->standard_output, "fertig");
+        }
+    }
 }
 #endif
 

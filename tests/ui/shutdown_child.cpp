@@ -15,12 +15,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "storage/app_folders.hpp"
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/program.hpp"
 #include "ui/session_end.hpp"
 
 int main(int argc, char** argv) {
@@ -40,8 +43,8 @@ int main(int argc, char** argv) {
     kestrova::ui::SessionEnd::use_bus_for_tests(kestrova::ui::SessionEnd::Bus::Session);
     const QString password = QString::fromUtf8(argv[2]);
 
-    QPointer<kestrova::ui::Application> window = new kestrova::ui::Application();
-    QObject::connect(window.data(), &QObject::destroyed, &toolkit, &QCoreApplication::quit);
+    auto owned = std::make_unique<kestrova::ui::Application>();
+    QPointer<kestrova::ui::Application> window = owned.get();
     bool said_login = false;
     bool said_open = false;
     QTimer poll;
@@ -66,5 +69,6 @@ int main(int argc, char** argv) {
         }
     });
     poll.start();
-    return QApplication::exec();
+    // As the program does: the window's owner runs the event loop until it has finished.
+    return kestrova::ui::run_main_window(std::move(owned));
 }

@@ -1,10 +1,12 @@
 // The main window: how it is built, its status display, its paths and its actions.
 
+#include <QApplication>
 #include <QLayout>
 #include <QPushButton>
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "storage/app_folders.hpp"
 #include "storage/config.hpp"
@@ -122,6 +124,62 @@ TEST_F(MainWindowTest, PathLabelShowsBothConfiguredPaths) {
     std::unique_ptr<Application> window(new_application());
     window->update_paths();
     EXPECT_EQ(label_named(window.get(), "path_label")->text(), "Archiv: /daten/Tresör.7z\nArbeitsordner: /daten/Arbeit");
+}
+
+// A path too long for the column is shortened in the middle, so its own name stays in
+// view at any width; the tooltip holds both paths whole.
+TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
+    const QString archive = "/home/anna/Dokumente/Verträge und Rechnungen/2024/Steuerunterlagen/"
+                            "Belege der Nebenkostenabrechnung/Tresor-Steuer-2024.7z";
+    const QString folder = "/home/anna/Dokumente/Verträge und Rechnungen/2024/Steuerunterlagen/"
+                           "Belege der Nebenkostenabrechnung/Kestrova-Arbeitsordner-Steuer";
+    Config config = default_config();
+    config["archive_path"] = archive.toStdString();
+    config["working_folder"] = folder.toStdString();
+    save_config(config);
+    std::unique_ptr<Application> window(new_application());
+    window->show();
+    window->update_paths();
+    auto* label = window->findChild<ui::PathLabel*>("path_label");
+    ASSERT_NE(label, nullptr);
+    const QString whole = "Archiv: " + archive + "\nArbeitsordner: " + folder;
+    EXPECT_EQ(label->toolTip(), whole);
+    EXPECT_EQ(label->text(), whole);
+
+    int shown_before = 0;
+    for (const QSize size : {QSize(1040, 650), QSize(1180, 720), QSize(1600, 900)}) {
+        window->resize(size);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+        SCOPED_TRACE(std::to_string(size.width()) + " wide");
+        const QStringList lines = label->shown_lines();
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_TRUE(lines[0].startsWith("Archiv: /")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].endsWith("/Tresor-Steuer-2024.7z")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[1].startsWith("Arbeitsordner: /")) << lines[1].toStdString();
+        EXPECT_TRUE(lines[1].endsWith("/Kestrova-Arbeitsordner-Steuer")) << lines[1].toStdString();
+        for (const QString& line : lines) {
+            EXPECT_TRUE(line.contains(QChar(0x2026))) << line.toStdString();
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width());
+        }
+        // The label spans the column, inside the window.
+        EXPECT_LE(label->mapTo(window.get(), QPoint(label->width(), 0)).x(), window->width());
+        // A wider window shows more of each path.
+        EXPECT_GT(lines[1].size(), shown_before);
+        shown_before = static_cast<int>(lines[1].size());
+    }
+
+    // Paths that fit are shown whole.
+    config["archive_path"] = "/daten/Tresor.7z";
+    config["working_folder"] = "/daten/Arbeit";
+    save_config(config);
+    std::unique_ptr<Application> short_paths(new_application());
+    short_paths->show();
+    short_paths->update_paths();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    EXPECT_EQ(short_paths->findChild<ui::PathLabel*>("path_label")->shown_lines(),
+              (QStringList{"Archiv: /daten/Tresor.7z", "Arbeitsordner: /daten/Arbeit"}));
 }
 
 TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {

@@ -11,9 +11,12 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +31,8 @@
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
+#include "ui/program.hpp"
+#include "ui/settings_dialog.hpp"
 #include "ui/session_end.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -40,6 +45,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -119,13 +125,14 @@ protected:
         EXPECT_EQ(folder_tree(list_backups()[0]), documents);
     }
 
-    // The lock failed: the folder and the old archive are whole, the user was told.
-    void expect_failed_whole() {
+    // The lock failed `attempts` times: the folder and the old archive are whole, the user
+    // was told each time.
+    void expect_failed_whole(std::size_t attempts = 1) {
         ASSERT_FALSE(window.isNull());
         EXPECT_EQ(label_named(window, "status_title")->text(), "Status: Fehler");
-        ASSERT_EQ(texts_of(Kind::Error).size(), 1u);
-        EXPECT_TRUE(texts_of(Kind::Error)[0].endsWith("Datenträger voll"))
-            << texts_of(Kind::Error)[0].toStdString();
+        ASSERT_EQ(texts_of(Kind::Error).size(), attempts);
+        for (const QString& text : texts_of(Kind::Error))
+            EXPECT_TRUE(text.endsWith("Datenträger voll")) << text.toStdString();
         EXPECT_EQ(folder_tree(folder()), documents);
         EXPECT_EQ(read_file(archive()), old_archive);
         EXPECT_TRUE(list_backups().empty());
@@ -158,6 +165,78 @@ TEST_F(SessionEndTest, ASessionEndWaitsForTheLockAndLearnsWhetherItWentThrough) 
     EXPECT_TRUE(watcher()->lock_and_wait());
     EXPECT_TRUE(window_gone());
     expect_locked();
+}
+
+// A session end while a dialog or a box of the main window is open runs the lock inside
+// that dialog's own event loop. The window finishes there, the dialog returns first, and
+// only then does the owner delete the window: the program ends as after any lock.
+class SessionEndInsideADialogTest : public SessionEndTest {
+protected:
+    // Runs the program's own window owner; once the folder is open, `open` opens a dialog
+    // or a box; when `is_it` recognises it, the session end comes (as WM_QUERYENDSESSION
+    // brings it on Windows).
+    void end_the_session_inside(const std::function<void()>& open,
+                                const std::function<bool(QWidget*)>& is_it) {
+        prepare_open_folder();
+        // Real boxes: their own event loop is the point.
+        ui::seams::set_responder(nullptr);
+        std::unique_ptr<Application> owned(new_application(true));
+        window = owned.get();
+        QPointer<QWidget> dialog;
+        bool seen = false;
+        bool locked = false;
+        ModalDriver driver([&](QWidget* modal) {
+            if (auto* login = qobject_cast<ui::LoginDialog*>(modal)) {
+                login->password_field->setText(QString::fromUtf8(PASSWORD));
+                login->login_button->click();
+            } else if (is_it(modal)) {
+                dialog = modal;
+                seen = true;
+                locked = watcher()->lock_and_wait();
+            }
+        });
+        QTimer opener;
+        opener.setInterval(20);
+        QObject::connect(&opener, &QTimer::timeout, [&] {
+            if (!window || label_named(window, "status_title")->text() != "Status: Entschlüsselt") return;
+            opener.stop();
+            open();
+        });
+        opener.start();
+        QTimer too_long;
+        too_long.setSingleShot(true);
+        QObject::connect(&too_long, &QTimer::timeout, [] {
+            ADD_FAILURE() << "the program did not end";
+            QCoreApplication::exit(3);
+        });
+        too_long.start(120000);
+
+        EXPECT_EQ(ui::run_main_window(std::move(owned)), 0);
+        ASSERT_TRUE(seen) << "the dialog never opened";
+        EXPECT_TRUE(locked);
+        EXPECT_TRUE(dialog.isNull());
+        EXPECT_TRUE(window.isNull());
+        expect_locked();
+    }
+};
+
+TEST_F(SessionEndInsideADialogTest, TheSettingsDialog) {
+    end_the_session_inside([&] { window->open_settings(); },
+                           [](QWidget* modal) { return qobject_cast<ui::SettingsDialog*>(modal) != nullptr; });
+}
+
+// The box of a lock that failed; the session end's lock then goes through.
+TEST_F(SessionEndInsideADialogTest, AnErrorBox) {
+    end_the_session_inside(
+        [&] {
+            fail_the_archiver();
+            window->close_application();
+        },
+        [&](QWidget* modal) {
+            if (!qobject_cast<QMessageBox*>(modal)) return false;
+            fs::remove_all(resources() / "tools");  // the real archiver again
+            return true;
+        });
 }
 
 #ifndef _WIN32
@@ -233,9 +312,10 @@ TEST_F(LogindTest, ShutdownRunsTheLockWhileTheInhibitorHoldsAndThenLetsGo) {
     EXPECT_EQ(logind.calls.size(), 1u);
 }
 
-// A lock at shutdown that fails shows its error and leaves everything whole; it lets the
-// shutdown go on at once rather than after logind's maximum delay. A shutdown called off
-// takes the inhibitor again, since the folder is still open.
+// A lock at shutdown that fails is tried once more; when that fails too, it shows its
+// error and leaves everything whole, and lets the shutdown go on at once rather than after
+// logind's maximum delay. A shutdown called off takes the inhibitor again, since the
+// folder is still open.
 TEST_F(LogindTest, AFailedShutdownLockKeepsTheFolderAndLetsGoUntilTheShutdownIsCalledOff) {
     prepare_open_folder();
     start(SessionEnd::Bus::Session);
@@ -245,7 +325,7 @@ TEST_F(LogindTest, AFailedShutdownLockKeepsTheFolderAndLetsGoUntilTheShutdownIsC
     emit logind.PrepareForShutdown(true);
     ASSERT_TRUE(wait_until([&] { return !inhibitor_held(); }, 60000));
     ASSERT_TRUE(wait_until([&] { return !window->is_busy(); }));
-    expect_failed_whole();
+    expect_failed_whole(2);
 
     emit logind.PrepareForShutdown(false);
     ASSERT_TRUE(wait_until([&] { return logind.calls.size() == 2 && inhibitor_held(); }));
@@ -403,6 +483,74 @@ TEST_F(LogindTest, TerminationLocksAnOpenFolderFirstAndEndsAtOnceBeforeTheLogin)
     child.terminate();
     ASSERT_TRUE(ended_well(child)) << child.readAllStandardError().toStdString();
     expect_locked();
+}
+
+// The session's end as systemd brings it: SIGTERM and then SIGHUP to every process of the
+// session, the archiver of the running lock included (its own session does not take it
+// out of the session's cgroup). The lock must go through all the same and the program end
+// with it, whether a shutdown or a first SIGTERM started the lock.
+TEST_F(LogindTest, TheSessionsSweepDuringTheShutdownLockLeavesTheLockToFinish) {
+    // A child process of `parent` (the archiver of the program's lock); 0 when none runs.
+    auto child_of = [](qint64 parent) -> pid_t {
+        std::error_code error;
+        for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string status;
+            try {
+                status = read_file(it->path() / "status");
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (status.find("\nPPid:\t" + std::to_string(parent) + "\n") != std::string::npos)
+                return std::stoi(pid);
+        }
+        return 0;
+    };
+    std::mt19937 random(7);
+    for (const bool by_shutdown : {true, false}) {
+        SCOPED_TRACE(by_shutdown ? "started by the shutdown" : "started by a SIGTERM");
+        prepare_open_folder();
+        // Enough that the archiver runs for a while, whatever packs it.
+        for (int i = 0; i < 8; ++i) {
+            std::string noise(1 << 20, '\0');
+            for (char& c : noise) c = static_cast<char>(random());
+            write_file(folder() / ("Scan " + std::to_string(i) + ".bin"), noise);
+        }
+        documents = folder_tree(folder());
+        const std::size_t backups_before = list_backups().size();
+
+        QProcess child;
+        const std::size_t calls_before = logind.calls.size();
+        ASSERT_TRUE(start_program(child, QString::fromUtf8(PASSWORD), "open"))
+            << child.readAllStandardError().toStdString();
+        const qint64 program = child.processId();
+        if (by_shutdown) {
+            ASSERT_TRUE(wait_until([&] { return logind.calls.size() > calls_before && inhibitor_held(); }));
+            emit logind.PrepareForShutdown(true);
+        } else {
+            ::kill(static_cast<pid_t>(program), SIGTERM);
+        }
+        pid_t archiver = 0;
+        ASSERT_TRUE(wait_until([&] { return (archiver = child_of(program)) != 0; }, 60000))
+            << "the lock's archiver never ran";
+        for (const int signal_number : {SIGTERM, SIGHUP}) {
+            ::kill(static_cast<pid_t>(program), signal_number);
+            ::kill(archiver, signal_number);
+        }
+
+        ASSERT_TRUE(ended_well(child)) << child.readAllStandardError().toStdString();
+        // Through at the first attempt: a lock whose archiver the sweep ended shows its
+        // error box before a second attempt.
+        const QByteArray said = child.readAllStandardError();
+        EXPECT_FALSE(said.contains("box: ")) << said.toStdString();
+        const fs::path out = temp_ / "ausgepackt";
+        fs::remove_all(out);
+        ASSERT_NO_THROW(extract_archive(archive(), out, PASSWORD));
+        EXPECT_TRUE(folder_tree(out) == documents) << "the archive does not hold the new documents";
+        EXPECT_FALSE(fs::exists(folder()));
+        EXPECT_EQ(list_backups().size(), backups_before + 1);
+    }
 }
 
 // Without a working folder open there is nothing to hold and nothing to lock.

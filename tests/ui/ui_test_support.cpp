@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <vector>
 
 #include "storage/app_folders.hpp"
 #include "ui/progress_window.hpp"
@@ -48,8 +49,17 @@ Config UiTest::saved_config() const {
     return Config::parse(read_file(appdata() / "config.json"));
 }
 
+namespace {
+std::vector<QPointer<ui::Application>>& finished_windows() {
+    static std::vector<QPointer<ui::Application>> windows;
+    return windows;
+}
+}  // namespace
+
 ui::Application* UiTest::new_application(bool run_startup) {
     auto* application = new ui::Application();
+    QObject::connect(application, &ui::Application::finished, application,
+                     [application] { finished_windows().emplace_back(application); });
     if (!run_startup) {
         auto* timer = application->findChild<QTimer*>(QStringLiteral("startup_timer"));
         EXPECT_NE(timer, nullptr);
@@ -106,6 +116,9 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 void run_deferred_deletes() {
+    std::vector<QPointer<ui::Application>> finished;
+    finished.swap(finished_windows());
+    for (const auto& window : finished) delete window.data();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

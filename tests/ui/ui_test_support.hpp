@@ -30,8 +30,9 @@ protected:
     std::string log_text() const;
     // config.json as it is on disk now.
     Config saved_config() const;
-    // A new main window (owned by the test: it may delete itself). Its start sequence is
-    // stopped unless `run_startup`; then it runs 200 ms later, as in the program.
+    // A new main window. Its start sequence is stopped unless `run_startup`; then it runs
+    // 200 ms later, as in the program. The test owns it; once it has finished, the next
+    // run_deferred_deletes() deletes it, as the program's owner does after its event loop.
     ui::Application* new_application(bool run_startup = false);
 
     std::vector<ui::seams::Request> asked;
@@ -81,7 +82,9 @@ bool lock_running(const QWidget* window);
 // Runs the event loop until `condition` holds or `timeout_ms` have passed.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 
-// Lets widgets that asked to be deleted go (QObject::deleteLater).
+// Lets widgets that asked to be deleted go (QObject::deleteLater), and deletes the main
+// windows from new_application that have finished. Call it where no dialog's event loop
+// runs, as the program deletes its window only after its own event loop.
 void run_deferred_deletes();
 
 }  // namespace kestrova::test
