@@ -196,13 +196,15 @@ void SettingsDialog::save() {
         return;
     }
     const std::filesystem::path folder = path_from_utf8(folder_text);
-    if (same_place(archive, folder)) {
-        show_error(this, QStringLiteral("Archiv und Arbeitsordner dürfen nicht identisch sein."));
-        return;
-    }
-    // The lock would write the archive into the folder and then move both into the backups.
-    if (lies_inside(archive, folder)) {
-        show_error(this, QStringLiteral("Das Archiv darf nicht im Arbeitsordner liegen."));
+    // Places the lock would refuse: the user could open such a folder but never lock it.
+    if (const auto refusal = unlockable_place(folder, archive)) {
+        QString text = QString::fromStdString(*refusal);
+        if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))
+            text += QStringLiteral("\n\nBitte wählen Sie einen eigenen Ordner für Ihre Dateien, "
+                                   "der den Datenordner nicht enthält, zum Beispiel \"") +
+                    QString::fromStdString(setting_text(default_config(), "working_folder")) +
+                    QStringLiteral("\".");
+        show_error(this, text);
         return;
     }
     if (has_control_character(password)) {
@@ -261,7 +263,16 @@ void Application::open_settings() {
         current_folder = path_from_utf8(setting_text(config, "working_folder"));
     } catch (const Error&) {
     }
-    if (current_folder &&
+    // A folder the lock refuses could never be locked: it may be changed, and stays as it is.
+    bool lockable = true;
+    if (current_folder) {
+        try {
+            lockable = !unlockable_place(folder_behind_link(*current_folder),
+                                         normalize_archive_path(setting_text(config, "archive_path")));
+        } catch (const Error&) {
+        }
+    }
+    if (current_folder && lockable &&
         !same_place(*current_folder, path_from_utf8(dialog.result->working_folder)) &&
         has_entries(folder_behind_link(*current_folder))) {
         show_error(this, QStringLiteral(
