@@ -1,11 +1,15 @@
 #include "ui/message_boxes.hpp"
 
 #include <QDir>
+#include <QFontMetrics>
+#include <QScreen>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStringList>
+
+#include <algorithm>
 
 #include "storage/app_folders.hpp"
 
@@ -97,17 +101,58 @@ BoxText box_text(const QString& text) {
     return {cut ? shown.join(QLatin1Char('\n')) : text, cut};
 }
 
+// Cuts out the middle until the word fits `width`; two thirds of it go to the end, which
+// holds a path's file name.
+QString elide_middle_to_width(const QString& word, const QFontMetrics& metrics, int width) {
+    const QString ellipsis(QChar(0x2026));
+    const int room = width - metrics.horizontalAdvance(ellipsis);
+    qsizetype tail_start = word.size();
+    while (tail_start > 0 &&
+           metrics.horizontalAdvance(word.mid(tail_start - 1)) <= room * 2 / 3)
+        --tail_start;
+    if (tail_start < word.size() && word[tail_start].isLowSurrogate()) ++tail_start;
+    const int tail_width = metrics.horizontalAdvance(word.mid(tail_start));
+    qsizetype head = 0;
+    while (head < tail_start && metrics.horizontalAdvance(word.left(head + 1)) + tail_width <= room)
+        ++head;
+    if (head > 0 && word[head - 1].isHighSurrogate()) --head;
+    return word.left(head) + ellipsis + word.mid(tail_start);
+}
+
+// A word wider than the box's text column (a path without blanks, mostly) cannot be
+// wrapped: it loses its middle instead. The column is what QMessageBox wraps at, half the
+// screen up to 500 px, less the icon and the margins.
+QString fit_words(const QString& text, const QMessageBox& box) {
+    const QScreen* screen = box.screen();
+    const int screen_width = screen != nullptr ? screen->availableGeometry().width() : 1024;
+    const int column = std::max(std::min(screen_width / 2, 500) - 120, 120);
+    const QFontMetrics metrics(box.font());
+    static const QRegularExpression word(QStringLiteral("\\S+"));
+    QString out;
+    qsizetype done = 0;
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        if (metrics.horizontalAdvance(match.captured()) <= column) continue;
+        out += text.mid(done, match.capturedStart() - done);
+        out += elide_middle_to_width(match.captured(), metrics, column);
+        done = match.capturedEnd();
+    }
+    return out + text.mid(done);
+}
+
 // Shows one box and waits for it; the answer is the button that closed it.
 QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                     QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton default_button,
                                     QMessageBox::StandardButton escape_button) {
     const BoxText shaped = box_text(text);
-    QMessageBox box(icon, title(), shaped.shown, buttons, parent);
+    QMessageBox box(icon, title(), QString(), buttons, parent);
     // Paths and archiver output are never markup.
     box.setTextFormat(Qt::PlainText);
+    const QString shown = fit_words(shaped.shown, box);
+    box.setText(shown);
     // Scrollable, behind its own button: the archiver's whole output stays readable.
-    if (shaped.cut) box.setDetailedText(text);
+    if (shaped.cut || shown != shaped.shown) box.setDetailedText(text);
     box.setDefaultButton(default_button);
     box.setEscapeButton(escape_button);
     box.exec();

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QtTest/QTest>
 
@@ -165,7 +166,14 @@ TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
             button_rect = QRect(ok->mapTo(box, QPoint(0, 0)), ok->size());
             button_rect.translate(box->geometry().topLeft());
             auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            // Every line is wrapped within the label (no word wider than it), and the
+            // label is as tall as its wrapped text.
             label_whole = label != nullptr && label->height() >= label->heightForWidth(label->width());
+            if (label != nullptr) {
+                for (const QString& word : label->text().split(QRegularExpression("\\s+")))
+                    if (label->fontMetrics().horizontalAdvance(word) > label->contentsRect().width())
+                        label_whole = false;
+            }
             ok->click();
         });
         ui::show_error(parent.get(), c.text);
