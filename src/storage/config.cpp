@@ -263,7 +263,7 @@ Config load_config() {
     return config;
 }
 
-std::optional<std::string> unlockable_place(const fs::path& folder, const fs::path& archive) {
+std::optional<std::string> lock_refusal(const fs::path& folder, const fs::path& archive) {
     if (same_place(archive, folder)) return "Archiv und Arbeitsordner dürfen nicht identisch sein.";
     if (lies_inside(archive, folder)) return "Das Archiv darf nicht im Arbeitsordner liegen.";
     if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))

@@ -40,7 +40,7 @@ bool setting_flag(const Config& config, std::string_view key, bool missing);
 // the folder), or the folder is or holds the data folder (the lock would move the store
 // into itself). The settings refuse such a place; the lock refuses one that a
 // hand-edited config.json names. Both paths as the user gave them.
-std::optional<std::string> unlockable_place(const std::filesystem::path& folder,
+std::optional<std::string> lock_refusal(const std::filesystem::path& folder,
                                             const std::filesystem::path& archive);
 
 }  // namespace kestrova

@@ -115,7 +115,7 @@ void Application::close_application() {
         // is refused before anything is written; a close that always failed would keep
         // the program open for ever, so it ends without a lock, changing nothing, and the
         // settings may change the folder at the next start.
-        if (const auto refusal = unlockable_place(*folder, archive)) {
+        if (const auto refusal = lock_refusal(*folder, archive)) {
             try {
                 log("Beendet ohne Verschlüsseln: " + *refusal);
             } catch (...) {

@@ -197,7 +197,7 @@ void SettingsDialog::save() {
     }
     const std::filesystem::path folder = path_from_utf8(folder_text);
     // Places the lock would refuse: the user could open such a folder but never lock it.
-    if (const auto refusal = unlockable_place(folder, archive)) {
+    if (const auto refusal = lock_refusal(folder, archive)) {
         QString text = QString::fromStdString(*refusal);
         if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))
             text += QStringLiteral("\n\nBitte wählen Sie einen eigenen Ordner für Ihre Dateien, "
@@ -267,7 +267,7 @@ void Application::open_settings() {
     bool lockable = true;
     if (current_folder) {
         try {
-            lockable = !unlockable_place(folder_behind_link(*current_folder),
+            lockable = !lock_refusal(folder_behind_link(*current_folder),
                                          normalize_archive_path(setting_text(config, "archive_path")));
         } catch (const Error&) {
         }
