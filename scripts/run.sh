@@ -5,11 +5,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)" --target kestrova
 
 # The program keeps its password in the desktop's Secret Service keyring: say exactly
-# what is missing instead of letting the first start fail.
+# what is missing before the build, instead of letting the first start fail and lose
+# what the user typed there.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   echo "Kestrova needs a D-Bus session (DBUS_SESSION_BUS_ADDRESS is not set)." >&2
   echo "Start it from a desktop session, or run: dbus-run-session -- $0" >&2
@@ -26,5 +25,37 @@ if ! grep -q "'org.freedesktop.secrets'" <<<"$names"; then
   echo "or start it in this session: gnome-keyring-daemon --start --components=secrets" >&2
   exit 1
 fi
+
+# A keyring that answers may still be unable to store: without a default collection (a
+# fresh gnome-keyring that never had a login keyring) every store fails. A probe item is
+# stored and removed again; a locked keyring shows the desktop's unlock prompt here.
+if ! command -v secret-tool >/dev/null 2>&1; then
+  echo "Installing libsecret-tools (secret-tool) to check the keyring"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends libsecret-tools
+fi
+probe=(kestrova-keyring-probe "$$")
+if ! probe_error=$(printf 'probe' | timeout 300 secret-tool store --label="Kestrova probe" \
+                     "${probe[@]}" 2>&1); then
+  echo "The Secret Service keyring of this session cannot store a secret:" >&2
+  echo "  ${probe_error:-secret-tool store failed}" >&2
+  echo "Kestrova stores its key there. Make sure the keyring has a default collection and is" >&2
+  echo "unlocked: in GNOME, open \"Passwords and Keys\" (seahorse), create a keyring, and set it" >&2
+  echo "as the default; or log out and in again so that the login keyring is made." >&2
+  exit 1
+fi
+if [ "$(secret-tool lookup "${probe[@]}" 2>/dev/null || true)" != "probe" ]; then
+  secret-tool clear "${probe[@]}" 2>/dev/null || true
+  echo "The Secret Service keyring of this session stored a secret but did not give it back;" >&2
+  echo "Kestrova could not read its key there." >&2
+  exit 1
+fi
+secret-tool clear "${probe[@]}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)" --target kestrova
 
 exec "$build/bin/kestrova"

@@ -263,6 +263,15 @@ Config load_config() {
     return config;
 }
 
+std::optional<std::string> lock_refusal(const fs::path& folder, const fs::path& archive) {
+    if (same_place(archive, folder)) return "Archiv und Arbeitsordner dürfen nicht identisch sein.";
+    if (lies_inside(archive, folder)) return "Das Archiv darf nicht im Arbeitsordner liegen.";
+    if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))
+        return "Der Datenordner von Kestrova (" + path_to_utf8(APPDATA()) +
+               ") darf nicht im Arbeitsordner liegen.";
+    return std::nullopt;
+}
+
 std::string serialize_config(const Config& config) { return serialize(config, {}); }
 
 void save_config(const Config& config) {

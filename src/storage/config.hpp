@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,13 @@ long long setting_whole_number(const Config& config, std::string_view key, long 
 // Flag: a boolean as itself; a number is true unless 0; a string is true unless empty;
 // null, an empty array or object false; a missing key gives `missing`.
 bool setting_flag(const Config& config, std::string_view key, bool missing);
+
+// Why a working folder cannot be locked with this archive, or nothing when it can: the
+// archive is the folder or lies inside it (the lock would move it into the backups with
+// the folder), or the folder is or holds the data folder (the lock would move the store
+// into itself). The settings refuse such a place; the lock refuses one that a
+// hand-edited config.json names. Both paths as the user gave them.
+std::optional<std::string> lock_refusal(const std::filesystem::path& folder,
+                                            const std::filesystem::path& archive);
 
 }  // namespace kestrova

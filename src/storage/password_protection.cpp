@@ -48,7 +48,7 @@ int base64_value(unsigned char c) {
 
 std::string checked_utf8(std::string bytes) {
     if (first_invalid_utf8(bytes) != std::string_view::npos)
-        throw Error("Das gespeicherte Passwort ist kein gültiger UTF-8-Text.");
+        throw UnreadablePassword("Das gespeicherte Passwort ist kein gültiger UTF-8-Text.");
     return bytes;
 }
 
@@ -118,6 +118,21 @@ std::string base64_decode(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The stored value's bytes; a value that is no Base64 is one that cannot be read.
+std::string stored_bytes(const std::string& value) {
+    try {
+        return base64_decode(value);
+    } catch (const UnreadablePassword&) {
+        throw;
+    } catch (const Error& error) {
+        throw UnreadablePassword(error.message());
+    }
+}
+
+}  // namespace
+
 #ifdef _WIN32
 // ---------------------------------------------------------------------------------------
 // Windows: the Data Protection API binds the value to the user account.
@@ -164,11 +179,14 @@ std::string dpapi_encrypt(const std::string& text) {
 }
 
 std::string dpapi_decrypt(const std::string& value) {
-    std::string protected_bytes = base64_decode(value);
+    std::string protected_bytes = stored_bytes(value);
     DATA_BLOB input = input_blob(protected_bytes);
     LocalBlob output;
+    // Another account or machine, or an altered value: DPAPI tells them apart by its
+    // code alone, and the user's way out is the same for all.
     if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output.blob))
-        throw_windows_error();
+        throw UnreadablePassword(system_error_text(
+            std::error_code(static_cast<int>(GetLastError()), std::system_category())));
     return checked_utf8(output.bytes());
 }
 
@@ -192,7 +210,7 @@ constexpr const char* kKeyAttribute = "application";
 const char* const kUnreachable =
     "Der Schlüsselbund (Secret Service) ist nicht erreichbar, daher kann Kestrova das "
     "gespeicherte Passwort weder schützen noch lesen. Bitte melden Sie sich in einer "
-    "Desktop-Sitzung mit Schlüsselbund an (zum Beispiel GNOME Keyring oder KWallet).";
+    "Desktop-Sitzung mit Schlüsselbund an (zum Beispiel GNOME Keyring oder KeePassXC).";
 const char* const kLocked =
     "Der Schlüsselbund ist gesperrt, daher kann Kestrova seinen Schlüssel darin nicht "
     "lesen. Bitte entsperren Sie den Schlüsselbund und versuchen Sie es erneut.";
@@ -310,8 +328,8 @@ std::optional<Key> key_from_secret(SecretItem* item) {
 std::vector<KeyItem> find_key_items(SecretService* service) {
     GError* raw = nullptr;
     AttributesPtr attributes = key_attributes();
-    // No SECRET_SEARCH_UNLOCK: an unlock would pop up a prompt; a locked keyring is
-    // reported instead.
+    // No SECRET_SEARCH_UNLOCK: the prompt is asked for only where no key can be read
+    // (keys_after_unlock), not for every locked collection that holds one.
     ItemListPtr found(secret_service_search_sync(
         service, key_schema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
@@ -364,6 +382,42 @@ bool keyring_locked(SecretService* service, const std::vector<KeyItem>& items) {
     return collection && secret_collection_get_locked(collection.get());
 }
 
+// Asks the keyring to unlock the places of the program's key; the desktop shows its own
+// prompt and this waits for the user's answer. True when anything was unlocked.
+bool unlock_keyring(SecretService* service, const std::vector<KeyItem>& items) {
+    std::vector<gpointer> objects;
+    for (const auto& item : items)
+        if (item.locked) objects.push_back(item.item.get());
+    const CollectionPtr collection = default_collection(service);
+    if (collection && secret_collection_get_locked(collection.get()))
+        objects.push_back(collection.get());
+    if (objects.empty()) return false;
+    GList* list = nullptr;
+    for (gpointer object : objects) list = g_list_append(list, object);
+    GList* unlocked = nullptr;
+    GError* raw = nullptr;
+    const gint count = secret_service_unlock_sync(service, list, nullptr, &unlocked, &raw);
+    g_list_free(list);
+    ItemListPtr unlocked_list(unlocked);
+    ErrorPtr error(raw);
+    // A dismissed prompt or a failed one: either way the keyring stays locked.
+    return !error && count > 0;
+}
+
+// The program's usable keys, oldest first. Where the keyring is locked it is asked to
+// unlock itself once; refused, that is the error, since a locked keyring hides a key
+// just as a missing one would.
+std::vector<Key> keys_after_unlock(SecretService* service) {
+    std::vector<KeyItem> items = find_key_items(service);
+    std::vector<Key> keys = usable_keys(items);
+    if (!keys.empty() || !keyring_locked(service, items)) return keys;
+    if (!unlock_keyring(service, items)) throw Error(kLocked);
+    items = find_key_items(service);
+    keys = usable_keys(items);
+    if (keys.empty() && keyring_locked(service, items)) throw Error(kLocked);
+    return keys;
+}
+
 void store_new_key(SecretService* service) {
     CollectionPtr collection = default_collection(service);
     if (!collection)
@@ -398,14 +452,12 @@ void store_new_key(SecretService* service) {
 std::string dpapi_encrypt(const std::string& text) {
     init_sodium();
     ServicePtr service = connect_service();
-    std::vector<KeyItem> items = find_key_items(service.get());
-    std::vector<Key> keys = usable_keys(items);
+    std::vector<Key> keys = keys_after_unlock(service.get());
     if (keys.empty()) {
-        if (keyring_locked(service.get(), items)) throw Error(kLocked);
         store_new_key(service.get());
         // Read back and use whatever the keyring holds now, which may be a key that
         // another process stored a moment earlier.
-        items = find_key_items(service.get());
+        const std::vector<KeyItem> items = find_key_items(service.get());
         keys = usable_keys(items);
         if (keys.empty()) {
             if (keyring_locked(service.get(), items)) throw Error(kLocked);
@@ -430,19 +482,15 @@ std::string dpapi_encrypt(const std::string& text) {
 }
 
 std::string dpapi_decrypt(const std::string& value) {
-    const std::string bytes = base64_decode(value);
+    const std::string bytes = stored_bytes(value);
     if (bytes.size() < kFormatTag.size() + kNonceBytes + kMacBytes ||
         std::string_view(bytes).substr(0, kFormatTag.size()) != kFormatTag)
-        throw Error(kBadFormat);
+        throw UnreadablePassword(kBadFormat);
 
     init_sodium();
     ServicePtr service = connect_service();
-    const std::vector<KeyItem> items = find_key_items(service.get());
-    const std::vector<Key> keys = usable_keys(items);
-    if (keys.empty()) {
-        if (keyring_locked(service.get(), items)) throw Error(kLocked);
-        throw Error(kNoKey);
-    }
+    const std::vector<Key> keys = keys_after_unlock(service.get());
+    if (keys.empty()) throw UnreadablePassword(kNoKey);
 
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* nonce = in + kFormatTag.size();
@@ -458,7 +506,7 @@ std::string dpapi_decrypt(const std::string& value) {
             return checked_utf8(std::move(plain));
         }
     }
-    throw Error(kNotOpened);
+    throw UnreadablePassword(kNotOpened);
 }
 
 #endif

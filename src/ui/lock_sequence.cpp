@@ -45,19 +45,6 @@ long long backup_count(const Config& config) {
     }
 }
 
-// A hand-edited configuration is not checked by the settings dialog. An archive inside
-// the folder would be moved into the store with it (the next start finds no archive), and
-// a folder holding the data folder would move the store into itself: both are refused
-// before anything is written.
-void refuse_unsafe_places(const fs::path& folder, const fs::path& archive) {
-    if (same_place(archive, folder))
-        throw Error("Archiv und Arbeitsordner dürfen nicht identisch sein.");
-    if (lies_inside(archive, folder)) throw Error("Das Archiv darf nicht im Arbeitsordner liegen.");
-    if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))
-        throw Error("Der Datenordner von Kestrova (" + path_to_utf8(APPDATA()) +
-                    ") darf nicht im Arbeitsordner liegen.");
-}
-
 // True when the folder is known not to exist; a folder that cannot even be looked at
 // may hold documents and is no reason to end without locking.
 bool known_missing(const fs::path& folder) {
@@ -124,7 +111,24 @@ void Application::close_application() {
             return;
         }
 
-        refuse_unsafe_places(*folder, archive);
+        // A hand-edited configuration is not checked by the settings dialog. Such a place
+        // is refused before anything is written; a close that always failed would keep
+        // the program open for ever, so it ends without a lock, changing nothing, and the
+        // settings may change the folder at the next start.
+        if (const auto refusal = lock_refusal(*folder, archive)) {
+            try {
+                log("Beendet ohne Verschlüsseln: " + *refusal);
+            } catch (...) {
+            }
+            show_information(
+                this, QString::fromStdString(*refusal) +
+                          QStringLiteral("\n\nKestrova wird ohne Verschlüsseln beendet; "
+                                         "Arbeitsordner, Archiv und Backups bleiben, wie sie "
+                                         "sind. Bitte wählen Sie nach dem nächsten Start in den "
+                                         "Einstellungen einen anderen Arbeitsordner."));
+            finish();
+            return;
+        }
         job = LockJob{*folder, archive, setting_text(config, "password_dpapi"),
                       backup_count(config), extraction_failed};
     } catch (const std::exception& failure) {

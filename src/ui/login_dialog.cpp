@@ -19,7 +19,13 @@
 namespace kestrova::ui {
 
 LoginDialog::LoginDialog(QWidget* parent, std::string expected)
-    : QDialog(parent), expected_password(std::move(expected)) {
+    : LoginDialog(parent, nullptr, QStringLiteral("Bitte geben Sie Ihr Passwort ein.")) {
+    expected_password = std::move(expected);
+}
+
+LoginDialog::LoginDialog(QWidget* parent, std::function<bool(const std::string&)> check,
+                         const QString& prompt_text)
+    : QDialog(parent), accepts(std::move(check)) {
     theme::prepare_application();
     setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" – Anmeldung"));
     setFixedSize(460, 300);
@@ -42,7 +48,7 @@ LoginDialog::LoginDialog(QWidget* parent, std::string expected)
     column->addWidget(heading, 0, Qt::AlignHCenter);
     column->addSpacing(8);
 
-    auto* prompt = new QLabel(QStringLiteral("Bitte geben Sie Ihr Passwort ein."), this);
+    auto* prompt = new QLabel(prompt_text, this);
     prompt->setFont(theme::pixel_font(15));
     column->addWidget(prompt, 0, Qt::AlignHCenter);
     column->addSpacing(16);
@@ -89,8 +95,24 @@ LoginDialog::LoginDialog(QWidget* parent, std::string expected)
 }
 
 void LoginDialog::login() {
-    if (password_field->text().toStdString() == expected_password) {
+    const std::string typed = password_field->text().toStdString();
+    bool right = false;
+    if (accepts) {
+        // No second attempt while the first is being checked.
+        setEnabled(false);
+        try {
+            right = accepts(typed);
+        } catch (...) {
+            setEnabled(true);
+            throw;
+        }
+        setEnabled(true);
+    } else {
+        right = typed == expected_password;
+    }
+    if (right) {
         authenticated = true;
+        entered_password = typed;
         accept();
         return;
     }

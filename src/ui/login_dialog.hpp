@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
 
 class QLabel;
@@ -18,6 +19,10 @@ public:
     static constexpr int ATTEMPT_LIMIT = 5;
 
     LoginDialog(QWidget* parent, std::string expected_password);
+    // Without a password to compare with: `accepts` decides (it may take a while; the
+    // dialog takes no input meanwhile), and `prompt` asks for the password.
+    LoginDialog(QWidget* parent, std::function<bool(const std::string&)> accepts,
+                const QString& prompt);
 
     // Checks the typed text: the "Anmelden" button and Return in the field.
     void login();
@@ -25,6 +30,9 @@ public:
     void cancel();
 
     std::string expected_password;
+    std::function<bool(const std::string&)> accepts;
+    // The password that was accepted.
+    std::string entered_password;
     bool authenticated = false;
     int failed_attempts = 0;
     QLineEdit* password_field = nullptr;

@@ -196,17 +196,19 @@ void SettingsDialog::save() {
         return;
     }
     const std::filesystem::path folder = path_from_utf8(folder_text);
-    if (same_place(archive, folder)) {
-        show_error(this, QStringLiteral("Archiv und Arbeitsordner dürfen nicht identisch sein."));
-        return;
-    }
-    // The lock would write the archive into the folder and then move both into the backups.
-    if (lies_inside(archive, folder)) {
-        show_error(this, QStringLiteral("Das Archiv darf nicht im Arbeitsordner liegen."));
+    // Places the lock would refuse: the user could open such a folder but never lock it.
+    if (const auto refusal = lock_refusal(folder, archive)) {
+        QString text = QString::fromStdString(*refusal);
+        if (same_place(APPDATA(), folder) || lies_inside(APPDATA(), folder))
+            text += QStringLiteral("\n\nBitte wählen Sie einen eigenen Ordner für Ihre Dateien, "
+                                   "der den Datenordner nicht enthält, zum Beispiel \"") +
+                    QString::fromStdString(setting_text(default_config(), "working_folder")) +
+                    QStringLiteral("\".");
+        show_error(this, text);
         return;
     }
     if (has_control_character(password)) {
-        show_error(this, QStringLiteral("Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
+        show_error(this, QStringLiteral("Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten."));
         return;
     }
     if (first_run && password.isEmpty()) {
@@ -261,7 +263,16 @@ void Application::open_settings() {
         current_folder = path_from_utf8(setting_text(config, "working_folder"));
     } catch (const Error&) {
     }
-    if (current_folder &&
+    // A folder the lock refuses could never be locked: it may be changed, and stays as it is.
+    bool lockable = true;
+    if (current_folder) {
+        try {
+            lockable = !lock_refusal(folder_behind_link(*current_folder),
+                                         normalize_archive_path(setting_text(config, "archive_path")));
+        } catch (const Error&) {
+        }
+    }
+    if (current_folder && lockable &&
         !same_place(*current_folder, path_from_utf8(dialog.result->working_folder)) &&
         has_entries(folder_behind_link(*current_folder))) {
         show_error(this, QStringLiteral(

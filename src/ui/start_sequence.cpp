@@ -2,6 +2,8 @@
 // by finding, extracting or creating the working folder. The extraction runs on a
 // background thread behind the progress window, so the window keeps answering.
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QPixmap>
 
@@ -36,14 +38,58 @@ namespace {
 
 // Linux has no account-bound protection to blame: the reason itself (no Secret Service,
 // keyring locked, no key) is what the user can act on.
-QString unreadable_password_text(const std::exception& error) {
+QString unreadable_password_reason(const std::exception& error) {
 #ifdef _WIN32
     (void)error;
     return QStringLiteral("Das hinterlegte Passwort konnte unter diesem Windows-Benutzerkonto "
-                          "nicht gelesen werden.\n\nDie Anwendung wird beendet.");
+                          "nicht gelesen werden.");
 #else
-    return QString::fromUtf8(error.what()) + QStringLiteral("\n\nDie Anwendung wird beendet.");
+    return QString::fromUtf8(error.what());
 #endif
+}
+
+const QString ENDS = QStringLiteral("\n\nDie Anwendung wird beendet.");
+
+// A start that ends because of an error: the reason goes to the log and the program ends
+// with status 1.
+void end_start_with_error(Application* window, const std::string& reason) {
+    log("Start abgebrochen: " + reason);
+    window->finish(1);
+}
+
+// Whether `password` opens the archive: the archiver tests it on a thread of its own,
+// while this waits in an event loop so that the windows keep answering.
+bool opens_archive(const fs::path& archive, const std::string& password) {
+    std::optional<bool> opened;
+    QEventLoop waiting;
+    std::jthread check([&] {
+        bool result = false;
+        try {
+            validate_7z_archive(archive, password);
+            result = true;
+        } catch (const std::exception& error) {
+            try {
+                log(std::string("Eingegebenes Passwort öffnet das Archiv nicht: ") + error.what());
+            } catch (...) {
+            }
+        }
+        QMetaObject::invokeMethod(
+            &waiting,
+            [&opened, &waiting, result] {
+                opened = result;
+                waiting.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    while (!opened) {
+        // An exit of the whole program ends this loop early; the check is waited for.
+        if (waiting.exec() != 0) {
+            check.join();
+            QCoreApplication::sendPostedEvents(&waiting);
+            return opened.value_or(false);
+        }
+    }
+    return *opened;
 }
 
 std::string lower_ascii(std::string text) {
@@ -53,6 +99,16 @@ std::string lower_ascii(std::string text) {
 }
 
 QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// A failure whose first sentence names a cause the user can act on, such as a full disk
+// or an exhausted quota (the words of system_error_text and of the archive engine): the
+// password is then not the thing to check.
+bool names_known_cause(const std::string& message) {
+    const std::string first_line = message.substr(0, message.find('\n'));
+    for (const char* cause : {"Speicherplatz", "Speicherkontingent"})
+        if (first_line.find(cause) != std::string::npos) return true;
+    return false;
+}
 
 // The folder is ready: opening the file manager is a convenience whose failure is
 // logged and changes nothing about the status.
@@ -77,7 +133,68 @@ std::string Application::password() const {
 }
 
 void Application::startup() {
-    if (!has_stored_password()) {
+    // The stored password, when it can be read; or the archive's password the user typed
+    // in its place, already stored anew, which needs no login.
+    std::string expected;
+    bool typed_again = false;
+    bool first_run = !has_stored_password();
+    if (!first_run) {
+        try {
+            expected = password();
+        } catch (const UnreadablePassword& error) {
+            log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
+            const QString reason = unreadable_password_reason(error);
+            fs::path archive;
+            std::error_code missing;
+            try {
+                archive = normalize_archive_path(setting_text(config, "archive_path"));
+            } catch (const Error&) {
+            }
+            if (archive.empty() || !fs::exists(archive, missing)) {
+                // Nothing is locked with the old password: a new one opens the way.
+                show_information(this, reason + QStringLiteral(
+                                                     "\n\nEs gibt noch kein Archiv, das damit "
+                                                     "verschlüsselt wurde. Bitte legen Sie in den "
+                                                     "Einstellungen ein neues Passwort fest."));
+                first_run = true;
+            } else {
+                if (!ask_yes_no(this, reason + QStringLiteral(
+                                                   "\n\nWenn Sie das Passwort des Archivs kennen, "
+                                                   "können Sie es jetzt eingeben. Kestrova prüft es "
+                                                   "am Archiv und hinterlegt es neu.\n\n"
+                                                   "Passwort jetzt eingeben?"))) {
+                    end_start_with_error(this, error.what());
+                    return;
+                }
+                LoginDialog again(
+                    this, [archive](const std::string& typed) { return opens_archive(archive, typed); },
+                    QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
+                again.exec();
+                if (!again.authenticated) {
+                    end_start_with_error(this, error.what());
+                    return;
+                }
+                try {
+                    config["password_dpapi"] = dpapi_encrypt(again.entered_password);
+                    save_config(config);
+                } catch (const std::exception& failure) {
+                    show_error(this, error_text(failure) + ENDS);
+                    end_start_with_error(this, failure.what());
+                    return;
+                }
+                log("Das Passwort des Archivs wurde neu hinterlegt.");
+                expected = std::move(again.entered_password);
+                typed_again = true;
+            }
+        } catch (const std::exception& error) {
+            log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
+            show_error(this, unreadable_password_reason(error) + ENDS);
+            end_start_with_error(this, error.what());
+            return;
+        }
+    }
+
+    if (first_run) {
         show();
         SettingsDialog settings(this, config, true);
         settings.exec();
@@ -91,20 +208,18 @@ void Application::startup() {
             // Without a stored password there is nothing to log in with: a window that
             // says "wird geprüft" for ever helps nobody, so say why and end.
             show_error(this, error_text(error));
-            finish();
+            end_start_with_error(this, error.what());
             return;
         }
         hide();
-    }
-
-    std::string expected;
-    try {
-        expected = password();
-    } catch (const std::exception& error) {
-        log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
-        show_error(this, unreadable_password_text(error));
-        finish();
-        return;
+        try {
+            expected = password();
+        } catch (const std::exception& error) {
+            log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
+            show_error(this, unreadable_password_reason(error) + ENDS);
+            end_start_with_error(this, error.what());
+            return;
+        }
     }
 
     // The first paint of the main window polishes it and fills the font and picture
@@ -112,11 +227,14 @@ void Application::startup() {
     // the login ends.
     (void)grab();
 
-    {
+    if (!typed_again) {
         LoginDialog login(this, std::move(expected));
         login.exec();
         if (!login.authenticated) {
-            finish();
+            if (login.failed_attempts >= LoginDialog::ATTEMPT_LIMIT)
+                end_start_with_error(this, "Zu viele falsche Anmeldeversuche.");
+            else
+                finish();
             return;
         }
     }
@@ -155,7 +273,7 @@ void Application::startup() {
         }
     } catch (const std::exception& error) {
         show_error(this, error_text(error) + QStringLiteral("\n\nDie Anwendung wird beendet."));
-        finish();
+        end_start_with_error(this, error.what());
         return;
     }
 
@@ -186,7 +304,8 @@ void Application::startup() {
 void Application::extract_in_background(const fs::path& archive, const fs::path& folder,
                                         bool auto_open) {
     set_status(QStringLiteral("verschlüsselt"), QStringLiteral("Das Archiv wird entschlüsselt …"));
-    // The password is read here, on the UI thread, like every other keyring call.
+    // Read before the worker starts: a keyring that must be unlocked first shows its
+    // prompt before the progress window does.
     std::string archive_password;
     try {
         archive_password = password();
@@ -232,8 +351,10 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
                    QStringLiteral("Das Archiv konnte nicht entschlüsselt werden."));
         // A session that is ending has no one to read the box; the close below decides.
         if (!close_now)
-            show_error(this, QStringLiteral("Entschlüsselung fehlgeschlagen.\n\n"
-                                            "Prüfen Sie Passwort und Archivdatei.\n\n") +
+            show_error(this, QStringLiteral("Entschlüsselung fehlgeschlagen.\n\n") +
+                                 (names_known_cause(failure->message())
+                                      ? QString()
+                                      : QStringLiteral("Prüfen Sie Passwort und Archivdatei.\n\n")) +
                                  QString::fromStdString(failure->message()));
     } else {
         set_status(QStringLiteral("entschlüsselt"),

@@ -228,13 +228,32 @@ TEST_F(KeyringTest, AValueFromAnotherKeyringDoesNotOpen) {
     EXPECT_EQ(fresh[3], "ok 1");
 }
 
-TEST(PasswordProtection, ALockedKeyringIsNamedAsTheCause) {
-    const auto lines =
-        in_fresh_keyring({"encrypt", "Geheim", "lock", "decrypt-last", "encrypt", "neu"});
-    ASSERT_EQ(lines.size(), 4u);
+// The keyring is asked to unlock itself (its prompt is the desktop's); only a refused
+// prompt leaves it locked, and that is named as the cause. The prompt itself cannot be
+// answered here: without a display gnome-keyring's prompter cannot open, so a stand-in
+// that refuses every prompt takes its place and counts them.
+TEST(PasswordProtection, ALockedKeyringIsAskedToUnlockAndARefusalIsNamedAsTheCause) {
+    const auto lines = in_fresh_keyring({"encrypt", "Geheim", "lock", "refuse-prompts",
+                                         "decrypt-last", "encrypt", "neu", "prompts"});
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1], "ok ");
-    for (std::size_t i : {2u, 3u})
+    EXPECT_EQ(lines[2], "ok ");
+    for (std::size_t i : {3u, 4u}) {
         EXPECT_TRUE(contains(lines[i], "error ") && contains(lines[i], LOCKED)) << lines[i];
+        EXPECT_FALSE(contains(lines[i], NO_KEY)) << lines[i];
+    }
+    EXPECT_EQ(lines[5], "ok 2");
+}
+
+// An open keyring is never asked: no prompt pops up for a key that can be read.
+TEST(PasswordProtection, AnOpenKeyringShowsNoPrompt) {
+    const auto lines = in_fresh_keyring(
+        {"refuse-prompts", "encrypt", "Geheim", "decrypt-last", "lock-other", "decrypt-last",
+         "prompts"});
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2], "ok Geheim");
+    EXPECT_EQ(lines[4], "ok Geheim");
+    EXPECT_EQ(lines[5], "ok 0");
 }
 
 TEST(PasswordProtection, AnotherLockedCollectionIsNotTheProgramsKeyring) {
@@ -264,8 +283,11 @@ TEST(PasswordProtection, WithoutASecretServiceTheMessageSaysSo) {
         "/usr/bin/env", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (temp / "no-bus").string(),
                          keyring_tool().string(), "encrypt", "Geheim", "decrypt", value}));
     ASSERT_EQ(lines.size(), 2u);
-    for (const auto& line : lines)
+    for (const auto& line : lines) {
         EXPECT_TRUE(contains(line, "error ") && contains(line, UNREACHABLE)) << line;
+        // Keyrings that serve the Secret Service on a stock desktop.
+        EXPECT_TRUE(contains(line, "GNOME Keyring oder KeePassXC")) << line;
+    }
 }
 
 TEST(PasswordProtection, ProcessesThatMakeTheKeyAtOnceAllKeepWorkingValues) {

@@ -156,16 +156,6 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
         // A hand-edited count would only fail after the move; it must stop the lock first.
         {"backup_count not a whole number", {{"backup_count", "drei"}}, nothing, "", false, nothing,
          true},
-        // Not checked by the settings dialog when written by hand: refused before any work
-        // with the settings' message.
-        {"archive inside the working folder",
-         {{"archive_path", path_to_utf8(folder() / "Tresor.7z")}}, nothing,
-         "Das Archiv darf nicht im Arbeitsordner liegen.", false, nothing, true},
-        {"working folder holds the data folder", {{"working_folder", path_to_utf8(appdata())}},
-         nothing,
-         QString::fromStdString("Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
-                                ") darf nicht im Arbeitsordner liegen."),
-         false, nothing, true},
         // As with a full data volume: the lock cannot save the configuration.
         {"configuration cannot be saved", {},
          [this] {
@@ -251,6 +241,60 @@ TEST_F(LockSequenceTest, FailuresKeepTheFolderShowTheErrorAndAllowASecondLock) {
 }
 
 #ifndef _WIN32
+
+// A place that a hand-edited config.json names and that the lock refuses (the settings
+// would not take it) can never be locked: the close says so and ends the program without
+// a lock, and nothing on disk changes. The settings may then change the folder although
+// it holds files.
+TEST_F(LockSequenceTest, AFolderTheLockRefusesEndsTheProgramWithoutALockAndChangesNothing) {
+    struct Case {
+        const char* name;
+        Config hand_edited;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"archive inside the working folder",
+         {{"archive_path", path_to_utf8(folder() / "Tresor.7z")}},
+         "Das Archiv darf nicht im Arbeitsordner liegen."},
+        {"working folder is the data folder", {{"working_folder", path_to_utf8(appdata())}},
+         "Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
+             ") darf nicht im Arbeitsordner liegen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_documents();
+        write_file(archive(), "altes Archiv");
+        Config config = stored_config();
+        config.update(c.hand_edited);
+        open_window(config);
+        asked.clear();
+        const std::string log_before = log_text();
+        const auto documents = folder_tree(folder());
+        window->close_application();
+        wait_until([&] {
+            run_deferred_deletes();
+            return window.isNull();
+        });
+
+        EXPECT_TRUE(window.isNull());
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, Kind::Information);
+        EXPECT_TRUE(asked[0].text.startsWith(QString::fromStdString(c.refusal)))
+            << asked[0].text.toStdString();
+        EXPECT_TRUE(asked[0].text.contains("ohne Verschlüsseln beendet"));
+        const std::string log_after = log_text().substr(log_before.size());
+        EXPECT_NE(log_after.find("Beendet ohne Verschlüsseln: " + c.refusal), std::string::npos)
+            << log_after;
+        EXPECT_EQ(log_after.find("7-Zip"), std::string::npos);
+        EXPECT_EQ(folder_tree(folder()), documents);
+        EXPECT_EQ(read_file(archive()), "altes Archiv");
+        EXPECT_EQ(saved_config()["working_folder"], config["working_folder"]);
+        EXPECT_TRUE(list_backups().empty());
+
+        fs::remove_all(folder());
+        fs::remove(archive());
+    }
+}
 TEST_F(LockSequenceTest, WhileTheWorkerRunsClicksAndCloseRequestsChangeNothing) {
     write_documents();
     FakeArchiver fake(resources());

@@ -4,7 +4,10 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QtTest/QTest>
 
 #include <filesystem>
@@ -96,6 +99,7 @@ TEST_F(MessageBoxTest, ErrorAndInformationBoxesWaitForTheirButton) {
             icon = box->icon();
             title = box->windowTitle();
             EXPECT_EQ(box->text(), "Zeile 1\n\nZeile 2");
+            EXPECT_EQ(box->detailedText(), "");
             EXPECT_EQ(box->parentWidget(), parent.get());
             box->buttons().constFirst()->click();
         });
@@ -106,6 +110,85 @@ TEST_F(MessageBoxTest, ErrorAndInformationBoxesWaitForTheirButton) {
         EXPECT_EQ(icon, error ? QMessageBox::Critical : QMessageBox::Information);
         EXPECT_EQ(title, "Kestrova");
         EXPECT_EQ(driver.titles.size(), 1u);
+    }
+}
+
+// Whatever the text, the box fits a small laptop screen with its button on it, says its
+// sentence first, and keeps the whole text behind "Details"; a long path loses its
+// middle, never its file name.
+TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
+    const QString sentence = "Die Daten konnten nicht sicher verschlüsselt werden.";
+    QString transcript;
+    for (int i = 0; i < 5000; ++i)
+        transcript += QString("WARNING: Datei %1 konnte nicht gelesen werden: ./Ordner/Unterordner/"
+                              "Dokument-%1.txt\n").arg(i);
+    const QString file_name = "Vertrag-mit-Frau-Müller.txt";
+    QString solid_path = "/home/anna";
+    while (solid_path.size() < 400 - file_name.size()) solid_path += "/Unterordner";
+    solid_path += "/" + file_name;
+    QString spaced_path = "/home/anna";
+    while (spaced_path.size() < 400 - file_name.size()) spaced_path += "/Meine Ablage";
+    spaced_path += "/" + file_name;
+    QString one_long_line = "7-Zip:";
+    while (one_long_line.size() < 32000) one_long_line += " Warnung für eine Datei;";
+
+    struct Case {
+        const char* name;
+        QString text;
+        QString visible;  // must be in the shown text
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"5,000 lines of archiver output", sentence + "\n\nDer Arbeitsordner wurde nicht verschoben.\n\n" +
+                                               transcript, "Dokument-0.txt", true},
+        {"a 400-character path without blanks",
+         "Der Pfad ist zu lang für das Archiv:\n\n" + solid_path, file_name, true},
+        {"a 400-character path with blanks",
+         "Der Pfad ist zu lang für das Archiv:\n\n" + spaced_path, file_name, true},
+        {"one line of 32,000 characters", sentence + "\n\n" + one_long_line, "Warnung", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString shown;
+        QString details;
+        QRect box_rect;
+        QRect button_rect;
+        QRect screen_rect;
+        bool label_whole = false;
+        ModalDriver driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            shown = box->text();
+            details = box->detailedText();
+            box_rect = box->frameGeometry();
+            screen_rect = box->screen()->availableGeometry();
+            auto* ok = box->button(QMessageBox::Ok);
+            button_rect = QRect(ok->mapTo(box, QPoint(0, 0)), ok->size());
+            button_rect.translate(box->geometry().topLeft());
+            auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            // Every line is wrapped within the label (no word wider than it), and the
+            // label is as tall as its wrapped text.
+            label_whole = label != nullptr && label->height() >= label->heightForWidth(label->width());
+            if (label != nullptr) {
+                for (const QString& word : label->text().split(QRegularExpression("\\s+")))
+                    if (label->fontMetrics().horizontalAdvance(word) > label->contentsRect().width())
+                        label_whole = false;
+            }
+            ok->click();
+        });
+        ui::show_error(parent.get(), c.text);
+
+        EXPECT_TRUE(shown.startsWith(c.text.section('\n', 0, 0))) << shown.left(200).toStdString();
+        EXPECT_TRUE(shown.contains(c.visible)) << shown.toStdString();
+        EXPECT_LE(shown.count('\n'), 16);
+        EXPECT_EQ(details, c.cut ? c.text : QString());
+        EXPECT_TRUE(label_whole);
+        // On the screen the test runs on, and within a 1280 × 800 one.
+        EXPECT_LE(box_rect.width(), 1280);
+        EXPECT_LE(box_rect.height(), 800);
+        EXPECT_LE(box_rect.width(), screen_rect.width());
+        EXPECT_LE(box_rect.height(), screen_rect.height());
+        EXPECT_TRUE(box_rect.contains(button_rect)) << button_rect.y() << " in " << box_rect.height();
     }
 }
 

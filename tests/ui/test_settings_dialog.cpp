@@ -82,8 +82,21 @@ TEST_F(SettingsDialogTest, SaveChecksInOrderAndShowsOnlyTheFirstFailure) {
     };
     const QString a = text(temp_ / "Tresor.7z");
     const QString f = text(folder);
-    const QString control_refused = "Das Passwort darf keine Zeilenumbrüche oder Steuerzeichen enthalten.";
+    const QString control_refused = "Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten.";
+    // A lock would move the configuration and the backups into the archive: the message
+    // says what to choose instead.
+    const QString data_folder_refused =
+        "Der Datenordner von Kestrova (" + text(appdata()) +
+        ") darf nicht im Arbeitsordner liegen.\n\nBitte wählen Sie einen eigenen Ordner für Ihre "
+        "Dateien, der den Datenordner nicht enthält, zum Beispiel \"" +
+        QString::fromStdString(setting_text(default_config(), "working_folder")) + "\".";
+    const QString elsewhere = text((temp_ / "x").parent_path().parent_path() / "anderswo.7z");
     const std::vector<Case> cases{
+        {"folder is the data folder", a, text(appdata()), "", "", false, data_folder_refused},
+        {"folder is the data folder, first run", a, text(appdata()), "12345678", "12345678", true,
+         data_folder_refused},
+        {"folder holds the data folder", elsewhere, text(appdata().parent_path()), "", "", true,
+         data_folder_refused},
         {"empty folder", a, "", "", "", false, "Bitte einen Arbeitsordner auswählen."},
         {"blank folder", a, " \t\u00a0 ", "", "", false, "Bitte einen Arbeitsordner auswählen."},
         {"folder before passwords", a, "", "12345678", "anders", true,
@@ -319,6 +332,26 @@ TEST_F(OpenSettingsTest, AFolderChangeIsRefusedWhileTheCurrentFolderHoldsEntries
         EXPECT_EQ(shown_folder_and_backups(), std::make_pair(text(temp_ / "Arbeit"), QString("3")))
             << entry;
     }
+}
+
+// A hand-edited folder that the lock refuses can never be locked: it may be changed even
+// though it holds files (the data folder always does), and stays as it is.
+TEST_F(OpenSettingsTest, AFolderTheLockRefusesMayBeChangedThoughItHoldsEntries) {
+    Config config = saved_config();
+    config["working_folder"] = path_to_utf8(appdata());
+    save_config(config);
+    window.reset(new_application());
+    const auto before = folder_tree(appdata() / "backups");
+    asked.clear();
+
+    open_settings_and([&](SettingsDialog& dialog) { dialog.folder_field->setText(text(temp_ / "Neu")); });
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, Kind::Information);
+    EXPECT_EQ(asked[0].text, "Die Einstellungen wurden gespeichert.");
+    EXPECT_EQ(saved_config()["working_folder"], path_to_utf8(temp_ / "Neu"));
+    EXPECT_EQ(folder_tree(appdata() / "backups"), before);
+    EXPECT_FALSE(fs::exists(temp_ / "Neu"));
 }
 
 TEST_F(OpenSettingsTest, ChangesApplyWhenTheCurrentFolderIsEmptyOrMissing) {

@@ -1,10 +1,14 @@
 // The start sequence as the program runs it: 200 ms after construction, with the real
 // keyring, the real 7-Zip console and modal dialogs answered from their event loops.
 
+#include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 #include <QPushButton>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +16,7 @@
 #include "storage/archive.hpp"
 #include "storage/config.hpp"
 #include "storage/error.hpp"
+#include "storage/fake_archiver.hpp"
 #include "storage/password_protection.hpp"
 #include "storage/path_text.hpp"
 #include "ui/application.hpp"
@@ -172,38 +177,139 @@ TEST_F(StartSequenceTest, FirstRunWithoutAKeyringSaysWhyAndEnds) {
     EXPECT_FALSE(fs::exists(appdata() / "config.json"));
 }
 
-TEST_F(StartSequenceTest, AnUnreadableStoredPasswordEndsBeforeTheLogin) {
-    Config config = stored_config();
-    // Protected elsewhere: well-formed, but no key here opens it.
-    config["password_dpapi"] = base64_encode(std::string(60, 'k'));
-    save_config(config);
-
-    std::string reason;
-    try {
-        dpapi_decrypt(config["password_dpapi"].get<std::string>());
-    } catch (const Error& error) {
-        reason = error.message();
-    }
-    ASSERT_FALSE(reason.empty());
-
-    start([&](QWidget*) { ADD_FAILURE() << "no dialog may open"; });
-
-    EXPECT_TRUE(window.isNull());
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].kind, Kind::Error);
+// A stored password that no key here opens (a new keyring, another user or machine): the
+// user who knows the archive's password may type it; the archive decides whether it is
+// right, and it is then stored anew and the start goes on without a login. Without an
+// archive the first-run settings set a new one.
+TEST_F(StartSequenceTest, AnUnreadableStoredPasswordCanBeTypedAgainAndIsStoredAnew) {
+    const fs::path content = temp_ / "Inhalt";
+    write_file(content / "Brief.txt", "Hallo");
+    enum class Way { Refused, Cancelled, TypedWrongThenRight, NoArchive };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    const std::vector<Case> cases{
+        {"offer refused", Way::Refused},
+        {"password dialog cancelled", Way::Cancelled},
+        {"wrong, then the right password", Way::TypedWrongThenRight},
+        {"no archive yet", Way::NoArchive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::remove(archive());
+        if (c.way != Way::NoArchive) create_archive(content, archive(), PASSWORD);
+        Config config = stored_config();
+        // Protected elsewhere: well-formed, but no key here opens it.
+        config["password_dpapi"] = base64_encode(std::string(60, 'k'));
+        save_config(config);
+        std::string reason;
+        try {
+            dpapi_decrypt(config["password_dpapi"].get<std::string>());
+        } catch (const UnreadablePassword& error) {
+            reason = error.message();
+        }
+        ASSERT_FALSE(reason.empty());
 #ifdef _WIN32
-    EXPECT_EQ(asked[0].text, "Das hinterlegte Passwort konnte unter diesem Windows-Benutzerkonto "
-                             "nicht gelesen werden.\n\nDie Anwendung wird beendet.");
+        const QString shown_reason = "Das hinterlegte Passwort konnte unter diesem "
+                                     "Windows-Benutzerkonto nicht gelesen werden.";
 #else
-    // No Windows account to speak of: the precise reason, which the user can act on.
-    EXPECT_EQ(asked[0].text.toStdString(), reason + "\n\nDie Anwendung wird beendet.");
-    EXPECT_EQ(asked[0].text.indexOf("Windows"), -1);
+        // No Windows account to speak of: the precise reason, which the user can act on.
+        const QString shown_reason = QString::fromStdString(reason);
 #endif
-    const std::string log = log_text();
-    const std::string line = " | Gespeichertes Passwort konnte nicht gelesen werden: ";
-    ASSERT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line));
-    EXPECT_NE(log.find(line + reason), std::string::npos) << log;
+        asked.clear();
+        answer = [&](const ui::seams::Request&) {
+            return ui::seams::Reply{c.way == Way::Refused ? Answer::No : Answer::Yes, {}};
+        };
+        const std::string log_before = log_text();
+        QString error_line_after_wrong;
+        std::optional<bool> settings_first_run;
+
+        start([&](QWidget* modal) {
+            if (auto* settings = qobject_cast<SettingsDialog*>(modal)) {
+                settings_first_run = settings->first_run;
+                settings->cancel_button->click();
+                return;
+            }
+            // The extraction's progress window follows the password dialog.
+            auto* login = qobject_cast<LoginDialog*>(modal);
+            if (login == nullptr) return;
+            if (c.way == Way::Cancelled) {
+                login->cancel_button->click();
+                return;
+            }
+            login->password_field->setText("falsch-geraten");
+            login->login_button->click();
+            error_line_after_wrong = login->error_line->text();
+            login->password_field->setText(QString::fromUtf8(PASSWORD));
+            login->login_button->click();
+        });
+        const std::string log = log_text().substr(log_before.size());
+        EXPECT_NE(log.find(" | Gespeichertes Passwort konnte nicht gelesen werden: " + reason),
+                  std::string::npos) << log;
+
+        ASSERT_FALSE(asked.empty());
+        EXPECT_TRUE(asked[0].text.startsWith(shown_reason + "\n\n")) << asked[0].text.toStdString();
+        if (c.way == Way::NoArchive) {
+            EXPECT_EQ(asked[0].kind, Kind::Information);
+            EXPECT_TRUE(asked[0].text.contains("neues Passwort fest")) << asked[0].text.toStdString();
+            EXPECT_EQ(settings_first_run, true);
+            EXPECT_EQ(dialogs, std::vector<QString>{"Einstellungen"});
+            EXPECT_TRUE(window.isNull());
+            continue;
+        }
+        EXPECT_EQ(asked[0].kind, Kind::YesNo);
+        EXPECT_TRUE(asked[0].text.endsWith("Passwort jetzt eingeben?"));
+        if (c.way != Way::TypedWrongThenRight) {
+            EXPECT_TRUE(window.isNull());
+            EXPECT_EQ(asked.size(), 1u);
+            EXPECT_EQ(saved_config()["password_dpapi"], config["password_dpapi"]);
+            EXPECT_NE(log.find(" | Start abgebrochen: " + reason), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(folder()));
+            continue;
+        }
+        // Checked against the archive: the wrong one was refused, the right one opened
+        // it, is stored anew and no login followed.
+        EXPECT_EQ(error_line_after_wrong, "Passwort falsch. Versuch 1 von 5.");
+        ASSERT_FALSE(dialogs.empty());
+        EXPECT_EQ(dialogs[0], "Kestrova – Anmeldung");
+        EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), QString("Kestrova – Anmeldung")), 1);
+        EXPECT_EQ(asked.size(), 1u);
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(dpapi_decrypt(saved_config()["password_dpapi"]), PASSWORD);
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+        EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
+        delete window.data();
+    }
+}
+
+// The program's own event loop carries the status: a start that ends on an error ends
+// the program with 1, one the user ends with 0.
+TEST_F(StartSequenceTest, AStartThatEndsOnAnErrorGivesStatusOne) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    for (const bool error : {true, false}) {
+        SCOPED_TRACE(error ? "unreadable password, offer refused" : "login cancelled");
+        Config config = stored_config();
+        if (error) config["password_dpapi"] = base64_encode(std::string(60, 'k'));
+        save_config(config);
+        answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::No, {}}; };
+
+        window = new_application(true);
+        // As the program's owner does: the window's end ends the loop with its status.
+        QObject::connect(window, &ui::Application::finished, QCoreApplication::instance(),
+                         [](int exit_code) { QCoreApplication::exit(exit_code); });
+        ModalDriver driver([](QWidget* modal) { modal->close(); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(60000);
+        const int status = QApplication::exec();
+        run_deferred_deletes();
+        EXPECT_EQ(status, error ? 1 : 0);
+        EXPECT_TRUE(window.isNull());
+    }
 }
 
 TEST_F(StartSequenceTest, FiveWrongPasswordsEndTheProgram) {
@@ -449,6 +555,62 @@ TEST_F(StartSequenceTest, AGoodExtractionStaysGoodWhateverTheFileManagerOrTheFla
         if (c.opener_fails) {
             EXPECT_NE(log_text().find("xdg-open wurde nicht gefunden."), std::string::npos) << log_text();
         }
+        delete window.data();
+    }
+}
+
+// The start's extraction failing for a cause the user can act on (the archive engine's
+// German sentence for a full disk comes first in its message): that cause is shown, not
+// the advice to check the password. Other failures keep that advice.
+class StartExtractionFailureTest : public WindowTest {};
+
+TEST_F(StartExtractionFailureTest, AKnownCauseIsShownFirstInsteadOfThePasswordHint) {
+    struct Case {
+        const char* name;
+        const char* output;  // the archiver's, when it extracts
+        bool password_hint;
+    };
+    const std::vector<Case> cases{
+        {"full disk", "Der Datenträger ist voll, es ist kein Speicherplatz mehr frei\\n"
+                      "ERROR: Brief.txt : No space left on device", false},
+        {"exhausted quota", "Das Speicherkontingent auf dem Datenträger ist erschöpft", false},
+        {"another failure", "ERROR: Data Error in encrypted file. Wrong password? : Brief.txt", true},
+    };
+    const FakeArchiver fake(resources());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        write_file(archive(), "Archiv");
+        fake.script(std::string("x err ") + c.output + "\nx exit 2\n");
+        Config config = default_config();
+        config["archive_path"] = path_to_utf8(archive());
+        config["working_folder"] = path_to_utf8(folder());
+        config["password_dpapi"] = dpapi_encrypt(PASSWORD);
+        save_config(config);
+        asked.clear();
+
+        window = new_application(true);
+        ModalDriver driver([](QWidget* modal) {
+            if (auto* login = qobject_cast<LoginDialog*>(modal)) {
+                login->password_field->setText(QString::fromUtf8(PASSWORD));
+                login->login_button->click();
+            }
+        });
+        ASSERT_TRUE(wait_until([&] {
+            return !window->is_busy() &&
+                   label_named(window, "status_title")->text() != "Status: wird geprüft";
+        }));
+
+        EXPECT_EQ(label_named(window, "status_text")->text(), "Das Archiv konnte nicht entschlüsselt werden.");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, Kind::Error);
+        const QString heading = "Entschlüsselung fehlgeschlagen.\n\n";
+        const QString hint = "Prüfen Sie Passwort und Archivdatei.\n\n";
+        const QString cause = QString::fromUtf8(c.output).section("\\n", 0, 0);
+        EXPECT_EQ(asked[0].text.startsWith(heading + hint + cause), c.password_hint)
+            << asked[0].text.toStdString();
+        EXPECT_EQ(asked[0].text.startsWith(heading + cause), !c.password_hint)
+            << asked[0].text.toStdString();
         delete window.data();
     }
 }

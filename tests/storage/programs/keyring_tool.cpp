@@ -8,8 +8,12 @@
 //   lock            locks every collection of the keyring
 //   lock-other      adds a second collection beside the default one and locks it
 //   count           the number of the program's key items (locked ones included)
+//   refuse-prompts  takes the desktop's prompter name on the bus and refuses every
+//                   prompt the keyring opens (as a user who dismisses it would)
+//   prompts         the number of prompts refused so far
 //   race N          N copies of this program encrypt at the same moment; then every
 //                   value they printed is decrypted here ("ok" only if all open)
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -115,6 +119,61 @@ void add_locked_collection() {
     g_object_unref(bus);
 }
 
+std::atomic<int> refused_prompts{0};
+
+// gnome-keyring shows its unlock prompt through the prompter that owns this name; a
+// prompter that cannot begin counts as dismissed. The filter answers on the
+// connection's own thread, so no main loop is needed.
+GDBusMessage* refuse_prompt(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                            gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const gchar* member = g_dbus_message_get_member(message);
+    if (member != nullptr && std::string(member) == "BeginPrompting") ++refused_prompts;
+    GDBusMessage* reply = g_dbus_message_new_method_error(
+        message, "org.freedesktop.DBus.Error.AccessDenied", "Prompt refused");
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    return nullptr;
+}
+
+void refuse_prompts() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus =
+        address == nullptr
+            ? nullptr
+            : g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(
+                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error);
+    g_free(address);
+    if (bus == nullptr) {
+        std::string message = error ? error->message : "no session bus";
+        if (error) g_error_free(error);
+        throw Error(message);
+    }
+    // Kept for the rest of the run: the name goes with the connection.
+    g_dbus_connection_add_filter(bus, refuse_prompt, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (owned == nullptr) {
+        std::string message = error ? error->message : "RequestName failed";
+        if (error) g_error_free(error);
+        throw Error(message);
+    }
+    guint32 answer = 0;
+    g_variant_get(owned, "(u)", &answer);
+    g_variant_unref(owned);
+    if (answer != 1) throw Error("the prompter name is taken");
+}
+
 int count_key_items() {
     SecretService* service = service_or_throw();
     // Matches the items by their attribute alone, whatever schema name they carry.
@@ -193,6 +252,10 @@ int main(int argc, char** argv) {
                 lock_keyring();
             } else if (command == "lock-other") {
                 add_locked_collection();
+            } else if (command == "refuse-prompts") {
+                refuse_prompts();
+            } else if (command == "prompts") {
+                result = std::to_string(refused_prompts.load());
             } else if (command == "count") {
                 result = std::to_string(count_key_items());
 #endif
