@@ -87,7 +87,7 @@ qt_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev-tools)
 component() {  # component SOURCE VERSION COPYRIGHT-FILE SHIPPED-FILE
   version_of[$1]=$2
   copyright_of[$1]=$3
-  files_of[$1]+="${files_of[$1]:+, }$4"
+  files_of[$1]+="${files_of[$1]:+, }${4//\//\\}"   # Windows' separators
 }
 origin() {  # origin SHIPPED-FILE FILE-IT-WAS-COPIED-FROM
   local shipped=$1 from package source version
