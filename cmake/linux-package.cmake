@@ -25,17 +25,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/source/icon.svg
 # Debian wants the manual page and the changelog compressed without a time stamp (-n),
 # so an unchanged source packs to identical bytes.
 find_program(KESTROVA_GZIP gzip REQUIRED)
+# The manual page names the version it belongs to.
+configure_file(${KESTROVA_PACKAGING_DIR}/kestrova.1.in ${CMAKE_CURRENT_BINARY_DIR}/kestrova.1 @ONLY)
 set(KESTROVA_COMPRESSED
   ${CMAKE_CURRENT_BINARY_DIR}/packaging/kestrova.1.gz
   ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(
   OUTPUT ${KESTROVA_COMPRESSED}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaging
-  COMMAND ${CMAKE_COMMAND} -E copy ${KESTROVA_PACKAGING_DIR}/kestrova.1
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/kestrova.1
           ${KESTROVA_PACKAGING_DIR}/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/
   COMMAND ${KESTROVA_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/kestrova.1
           ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
-  DEPENDS ${KESTROVA_PACKAGING_DIR}/kestrova.1 ${KESTROVA_PACKAGING_DIR}/changelog
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kestrova.1 ${KESTROVA_PACKAGING_DIR}/changelog
   COMMENT "Compressing the manual page and the changelog")
 add_custom_target(kestrova_package_docs ALL DEPENDS ${KESTROVA_COMPRESSED})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kestrova.1.gz
@@ -76,7 +78,7 @@ Programm nicht läuft. Zwischen den Sitzungen gibt es den Ordner nur als
 passwortgeschütztes 7z-Archiv, in dem auch die Dateinamen verschlüsselt sind.
 Nach der Anmeldung entpackt Kestrova das Archiv in den Arbeitsordner; beim
 Verschlüsseln wird der Ordner in ein neues Archiv gepackt, geprüft und an die
-Stelle des alten gesetzt, und der Klartext-Ordner wird als Sicherung abgelegt.
+Stelle des alten gesetzt, und der Klartext-Ordner wird als Backup abgelegt.
 
 Das Passwort liegt im Schlüsselbund der Sitzung (Secret Service).")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -3,12 +3,17 @@
 # against a Qt built for Windows (scripts/windows-qt.sh) and runs the tests under Wine,
 # the UI tests on Qt's offscreen platform (those that need real windows on the windows
 # platform on a virtual X display), with a real Windows 7-Zip console as tools/7zr.exe.
-# Then it makes the portable zip (scripts/windows-package.sh), unpacks
-# it into a fresh Wine prefix and starts kestrova.exe there on a virtual X display with
-# Qt's windows platform: the first-run settings dialog must appear. Its screenshot is
-# left in the build folder (windows-first-run.png).
+# Then it makes the portable zip and the installer (scripts/windows-package.sh), unpacks
+# the zip into a fresh Wine prefix and starts kestrova.exe there on a virtual X display
+# with Qt's windows platform: the first-run settings dialog must appear. The installer
+# goes into another fresh prefix over an older version of itself (msiexec /i /qn); the
+# program its Start-menu entry names must show the same dialog, and msiexec /x must
+# leave nothing of it but the user's data. The screenshots are left in the build folder
+# (windows-first-run.png, windows-msi-first-run.png).
 #
 #   scripts/test-windows.sh [build-dir]     (default: build-windows in the clone)
+#
+# KESTROVA_WINDOWS_SKIP_TESTS=1 builds only the program and checks only the packages.
 #
 # Every run uses Wine prefixes of its own and ends every Wine process it started, also
 # when it fails.
@@ -33,6 +38,8 @@ say "dependencies ready after $((SECONDS - started)) s"
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Nor menu entries on this machine's desktop for the installer's Start-menu entry.
+WINEDLLOVERRIDES+=";winemenubuilder.exe="
 # The offscreen tests need no display; the windows platform gets its own later.
 unset DISPLAY WAYLAND_DISPLAY
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine.XXXXXX")
@@ -108,74 +115,168 @@ cmake -S "$repo" -B "$build" -G Ninja \
   -DKESTROVA_JSON_INCLUDE_DIR="$json_include" "${launcher[@]}" >&2
 mkdir -p "$build/bin/tools"
 cmp -s "$seven_zip" "$build/bin/tools/7zr.exe" || cp "$seven_zip" "$build/bin/tools/7zr.exe"
-nice cmake --build "$build" -j2 >&2
+skip_tests=${KESTROVA_WINDOWS_SKIP_TESTS:-0}
+if [ "$skip_tests" = 1 ]; then
+  nice cmake --build "$build" -j2 --target kestrova >&2
+else
+  nice cmake --build "$build" -j2 >&2
+fi
 say "built after $((SECONDS - started)) s"
 
-say "running the tests under $(wine --version 2>/dev/null || echo Wine)"
-# Under load Wine now and then fails to start a test program at all (no output, gone in a
-# few ms): a failed test gets one more run, and only one that fails twice turns the stage
-# red. ctest prints both runs.
-QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 \
-  --repeat until-pass:2 -LE windows-platform
-say "offscreen tests done after $((SECONDS - started)) s"
+if [ "$skip_tests" != 1 ]; then
+  say "running the tests under $(wine --version 2>/dev/null || echo Wine)"
+  # Under load Wine now and then fails to start a test program at all (no output, gone in a
+  # few ms): a failed test gets one more run, and only one that fails twice turns the stage
+  # red. ctest prints both runs.
+  QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 \
+    --repeat until-pass:2 -LE windows-platform
+  say "offscreen tests done after $((SECONDS - started)) s"
 
-# The tests that need real windows (a session end sent to the main window's handle): on
-# the display, with the Wine server started anew so that its desktop has one. A first
-# program outside ctest starts Wine's own background processes; started by a test they
-# would hold its output open and ctest would wait for them to the timeout.
-start_display
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
-wineserver -p
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-ctest --test-dir "$build" --output-on-failure --timeout 600 --no-tests=error -L windows-platform
-say "tests on the windows platform done after $((SECONDS - started)) s"
+  # The tests that need real windows (a session end sent to the main window's handle): on
+  # the display, with the Wine server started anew so that its desktop has one. A first
+  # program outside ctest starts Wine's own background processes; started by a test they
+  # would hold its output open and ctest would wait for them to the timeout.
+  start_display
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  wineserver -p
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  ctest --test-dir "$build" --output-on-failure --timeout 600 --no-tests=error -L windows-platform
+  say "tests on the windows platform done after $((SECONDS - started)) s"
+else
+  say "KESTROVA_WINDOWS_SKIP_TESTS=1: no tests run"
+  start_display
+fi
 
-# ------------------------------------------------------------------ the portable zip
+# ------------------------------------------------------------------ the packages
 
-zip_file=$("$repo/scripts/windows-package.sh" "$build" | tail -n 1)
+mapfile -t packages < <("$repo/scripts/windows-package.sh" "$build" | tail -n 2)
+zip_file=${packages[0]:-}
+msi_file=${packages[1]:-}
 [ -f "$zip_file" ] || { say "no zip"; exit 1; }
+[[ $msi_file == *.msi && -f $msi_file ]] || { say "no installer"; exit 1; }
 
-# A fresh prefix with nothing on its search path: the zip must bring everything.
+# A fresh prefix with nothing on its search path: each package must bring everything.
 unset WINEPATH
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine-fresh.XXXXXX")
-export WINEPREFIX
-prefixes+=("$WINEPREFIX")
-say "fresh Wine prefix $WINEPREFIX for the zip"
-wineserver -p
-wineboot -i >/dev/null 2>&1
+fresh_prefix() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine-fresh.XXXXXX")
+  export WINEPREFIX
+  prefixes+=("$WINEPREFIX")
+  say "fresh Wine prefix $WINEPREFIX for $1"
+  wineserver -p
+  wineboot -i >/dev/null 2>&1
+}
+
+# expect_first_run PROGRAM SCREENSHOT: starts the program, waits for the first-run
+# settings dialog and takes its picture. The windows platform is Qt's own choice there
+# (Wine hands no QT_* variable on, so none set here can change it). A Wine that is still
+# settling its fresh prefix can swallow a first start: one more try before red.
+expect_first_run() {
+  local program=$1 screenshot=$2 shown= attempt windows dialog
+  for attempt in 1 2; do
+    wine "$program" >"$build/kestrova-start.log" 2>&1 &
+    for _ in $(seq 120); do
+      # Read whole: under pipefail, grep -q leaving early would fail the pipe.
+      windows=$(xwininfo -root -tree 2>/dev/null || true)
+      if grep -q '"Einstellungen"' <<<"$windows"; then shown=1; break; fi
+      sleep 1
+    done
+    [ -n "$shown" ] && break
+    say "attempt $attempt: no first-run dialog; windows on $DISPLAY:"
+    xwininfo -root -tree 2>/dev/null | grep -v "has no name" | head -n 20 >&2 || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    wineserver -p
+  done
+  if [ -z "$shown" ]; then
+    cat "$build/kestrova-start.log" >&2
+    say "$program showed no first-run settings dialog"
+    exit 1
+  fi
+  sleep 3  # let it finish painting
+  dialog=$(xwininfo -root -tree | awk '/"Einstellungen"/ { print $1; exit }')
+  import -window "$dialog" "$screenshot"
+  say "first-run settings dialog shown; screenshot $screenshot"
+}
+
+fresh_prefix "the zip"
 install_dir="$WINEPREFIX/drive_c/Programme"
 mkdir -p "$install_dir"
 unzip -q "$zip_file" -d "$install_dir"
 program=$(find "$install_dir" -maxdepth 2 -name kestrova.exe | head -n 1)
 [ -n "$program" ] || { say "no kestrova.exe in the zip"; exit 1; }
+[ -f "$(dirname "$program")/Lizenzen/LGPL-3.txt" ] || { say "the zip has no licence texts"; exit 1; }
+expect_first_run "$program" "$build/windows-first-run.png"
+say "zip done after $((SECONDS - started)) s"
 
-# The windows platform is Qt's own choice there (Wine hands no QT_* variable on, so none
-# set here can change it). A Wine that is still settling its fresh prefix can swallow a
-# first start: one more try before red.
-shown=
-for attempt in 1 2; do
-  wine "$program" >"$build/kestrova-start.log" 2>&1 &
-  for _ in $(seq 120); do
-    # Read whole: under pipefail, grep -q leaving early would fail the pipe.
-    windows=$(xwininfo -root -tree 2>/dev/null || true)
-    if grep -q '"Einstellungen"' <<<"$windows"; then shown=1; break; fi
-    sleep 1
-  done
-  [ -n "$shown" ] && break
-  say "attempt $attempt: no first-run dialog; windows on $DISPLAY:"
-  xwininfo -root -tree 2>/dev/null | grep -v "has no name" | head -n 20 >&2 || true
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-  wineserver -p
+# ------------------------------------------------------------------ the installer
+
+# installed_entries: "name|version|publisher" of every entry in the installed-programs
+# list that names Kestrova.
+installed_entries() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    tr -d '\r' | awk '
+      /^HKEY_/ { if (name ~ /Kestrova/) print name "|" version "|" publisher
+                 name = version = publisher = ""; next }
+      $1 == "DisplayName" { name = $3 } $1 == "DisplayVersion" { version = $3 }
+      $1 == "Publisher" { publisher = $3 }
+      END { if (name ~ /Kestrova/) print name "|" version "|" publisher }'
+}
+msiexec_quiet() {  # msiexec_quiet /i|/x FILE
+  wine msiexec "$1" "$(winepath -w "$2")" /qn </dev/null >/dev/null 2>&1 ||
+    { say "msiexec $1 $(basename "$2") failed"; exit 1; }
+}
+
+fresh_prefix "the installer"
+version=${msi_file##*/Kestrova-}
+version=${version%%-windows-x64.msi}
+# An older installer of the same program, from the same files: the new one must take
+# its place.
+old_msi="$build/package/Kestrova-0.0.1-windows-x64.msi"
+"$repo/packaging/windows/make-msi.sh" "$build/package/Kestrova-$version" 0.0.1 "$old_msi"
+msiexec_quiet /i "$old_msi"
+[ "$(installed_entries)" = "Kestrova|0.0.1|Kestrova" ] ||
+  { say "the older installer made no entry: $(installed_entries)"; exit 1; }
+msiexec_quiet /i "$msi_file"
+entries=$(installed_entries)
+[ "$entries" = "Kestrova|$version|Kestrova" ] ||
+  { say "installed programs after the upgrade: '$entries', not one Kestrova $version"; exit 1; }
+
+user_dir=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)
+installed="$user_dir/AppData/Local/Programs/Kestrova"
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kestrova.lnk"
+[ -f "$shortcut" ] || { say "no Start-menu entry $shortcut"; exit 1; }
+# The entry's target as the link names it (its local base path), and its icon.
+target=$(strings -a "$shortcut" | grep -m 1 -iE '^[a-z]:\\.*\\kestrova\.exe$' || true)
+[ -n "$target" ] || { say "the Start-menu entry names no kestrova.exe"; exit 1; }
+program=$(winepath -u "$target")
+[ "$(realpath "$program")" = "$(realpath "$installed/kestrova.exe")" ] ||
+  { say "the Start-menu entry names $target, not the installed program"; exit 1; }
+strings -a -el "$shortcut" | grep -qi 'kestrova\.ico' ||
+  { say "the Start-menu entry has no icon"; exit 1; }
+[ -f "$installed/Lizenzen/LGPL-3.txt" ] || { say "the installer brought no licence texts"; exit 1; }
+expect_first_run "$program" "$build/windows-msi-first-run.png"
+
+# The user's data, as a start and a first session leave it: the data folder, an
+# archive and a working folder.
+appdata="$user_dir/AppData/Roaming/Kestrova"
+[ -d "$appdata" ] || { say "the installed program made no data folder"; exit 1; }
+user_data="$WINEPREFIX/drive_c/Daten"
+mkdir -p "$user_data/Kestrova-Daten"
+echo "Brief" >"$user_data/Kestrova-Daten/brief.txt"
+echo "7z" >"$user_data/Kestrova.7z"
+echo "{}" >"$appdata/config.json"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p
+msiexec_quiet /x "$msi_file"
+[ ! -e "$installed" ] || { say "uninstalling left $installed: $(ls -A "$installed")"; exit 1; }
+[ ! -e "$shortcut" ] || { say "uninstalling left the Start-menu entry"; exit 1; }
+[ -z "$(installed_entries)" ] || { say "uninstalling left the entry: $(installed_entries)"; exit 1; }
+for kept in "$appdata/config.json" "$user_data/Kestrova.7z" "$user_data/Kestrova-Daten/brief.txt"; do
+  [ -f "$kept" ] || { say "uninstalling removed the user's $kept"; exit 1; }
 done
-if [ -z "$shown" ]; then
-  cat "$build/kestrova-start.log" >&2
-  say "kestrova.exe from the zip showed no first-run settings dialog"
-  exit 1
-fi
-sleep 3  # let it finish painting
-dialog=$(xwininfo -root -tree | awk '/"Einstellungen"/ { print $1; exit }')
-import -window "$dialog" "$build/windows-first-run.png"
-say "first-run settings dialog shown; screenshot $build/windows-first-run.png"
+say "installer: upgrade, start from the Start-menu entry and removal done"
 say "done in $((SECONDS - started)) s"

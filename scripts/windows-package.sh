@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Makes the portable zip for Windows users from a Windows build folder (as
-# scripts/test-windows.sh leaves it): dist/Kestrova-<version>-windows-x64.zip with one
+# Makes the portable zip and the installer for Windows users from a Windows build folder
+# (as scripts/test-windows.sh leaves it): dist/Kestrova-<version>-windows-x64.zip with one
 # folder Kestrova-<version>/ holding kestrova.exe, the Qt and compiler DLLs it loads,
 # Qt's windows platform and jpeg/ico image plugins, qt.conf, translations/, assets/,
-# tools/7zr.exe and LIESMICH.txt. Prints the zip's path (the last line of standard
-# output).
+# tools/7zr.exe, LIESMICH.txt and Lizenzen/; and dist/Kestrova-<version>-windows-x64.msi,
+# which installs the same files (packaging/windows/make-msi.sh). Prints the zip's path,
+# then the installer's (the last two lines of standard output).
 #
 #   scripts/windows-package.sh [build-dir]     (default: build-windows in the clone)
 set -euo pipefail
@@ -17,6 +18,8 @@ triplet=x86_64-w64-mingw32
 
 say() { printf 'windows-package: %s\n' "$*" >&2; }
 fail() { say "$*"; exit 1; }
+. "$repo/scripts/windows-common.sh"
+install_missing_packages zip wixl
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 [ -f "$build/CMakeCache.txt" ] || fail "$build is no build folder"
@@ -72,36 +75,84 @@ find "$stage" -name '*.dll' -o -name '*.exe' | xargs "$triplet-strip" --strip-un
 # Plugins and translations beside the program, never in a Qt elsewhere on the machine.
 printf '[Paths]\nPrefix = .\nPlugins = .\nTranslations = translations\n' >"$stage/qt.conf"
 
-sed "s/@VERSION@/$version/" >"$stage/LIESMICH.txt" <<'EOF'
-Kestrova @VERSION@ für Windows (64 Bit)
-======================================
+# ------------------------------------------------------------------ licences
+# Everything shipped travels with its licence: the Debian copyright file of the package
+# it comes from (for the cross-built Qt, that of Debian's qt6-base, its source), and the
+# licence texts those files point to in /usr/share/common-licenses. LIESMICH.txt names
+# the Debian source packages. A shipped library of unknown origin stops the package.
+licences="$stage/Lizenzen"
+mkdir -p "$licences"
+declare -A version_of=() copyright_of=() files_of=()   # by source package
+qt_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev-tools)
+component() {  # component SOURCE VERSION COPYRIGHT-FILE SHIPPED-FILE
+  version_of[$1]=$2
+  copyright_of[$1]=$3
+  files_of[$1]+="${files_of[$1]:+, }${4//\//\\}"   # Windows' separators
+}
+origin() {  # origin SHIPPED-FILE FILE-IT-WAS-COPIED-FROM
+  local shipped=$1 from package source version
+  from=$(realpath -s -m "$2")
+  case "$from" in
+    "$qt_prefix"/*)
+      component qt6-base "$qt_version" /usr/share/doc/libqt6core6/copyright "$shipped"
+      return ;;
+  esac
+  package=$(dpkg -S "$from" 2>/dev/null | head -n 1 | cut -d: -f1 || true)
+  [ -n "$package" ] || fail "no Debian package holds $from ($shipped): its licence is unknown"
+  read -r source version < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' "$package")
+  [ -f "/usr/share/doc/$package/copyright" ] || fail "$package has no copyright file"
+  component "$source" "$version" "/usr/share/doc/$package/copyright" "$shipped"
+}
+for file in "$stage"/*.dll "$stage"/platforms/*.dll "$stage"/imageformats/*.dll; do
+  shipped=${file#"$stage"/}
+  case "$shipped" in
+    */*) origin "$shipped" "$qt_prefix/plugins/$shipped"; continue ;;
+  esac
+  found=
+  for dir in "${search[@]}"; do
+    if [ -f "$dir/$shipped" ]; then origin "$shipped" "$dir/$shipped"; found=1; break; fi
+  done
+  [ -n "$found" ] || fail "$shipped came from none of ${search[*]}"
+done
+origin translations/qtbase_de.qm "$(cache_value KESTROVA_QTBASE_DE_QM)"
+# tools/7zr.exe is built from Debian's 7zip source by scripts/windows-deps.sh.
+component 7zip "$(dpkg-query -W -f='${source:Version}' 7zip)" /usr/share/doc/7zip/copyright \
+  tools/7zr.exe
 
-Kestrova verschlüsselt einen Arbeitsordner zwischen den Sitzungen als
-passwortgeschütztes 7z-Archiv.
+sources_text=
+for source in $(printf '%s\n' "${!version_of[@]}" | LC_ALL=C sort); do
+  cp "${copyright_of[$source]}" "$licences/$source.txt"
+  sources_text+="  ${files_of[$source]}"$'\n'
+  sources_text+="    Lizenz: Lizenzen\\$source.txt"$'\n'
+  sources_text+="    Quelltext: Debian-Quellpaket $source, Version ${version_of[$source]}"$'\n'
+done
+# GPL 3 always: the LGPL 3 and the GCC runtime exception build on it.
+for text in GPL-3 LGPL-3 $(cat "$licences"/*.txt |
+    grep -oE '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' |
+    sed 's|.*/||' | LC_ALL=C sort -u); do
+  if [ -f "/usr/share/common-licenses/$text" ]; then
+    cp -L "/usr/share/common-licenses/$text" "$licences/$text.txt"
+  fi
+done
 
-Starten
-  Den Ordner aus dem ZIP an einen Ort Ihrer Wahl entpacken (zum Beispiel in
-  "Dokumente") und dort kestrova.exe starten. Eine Installation ist nicht nötig.
-  Beim ersten Start fragt Kestrova nach Archiv, Arbeitsordner und Passwort.
-
-Was dazugehört
-  Alle Dateien und Unterordner neben kestrova.exe gehören zum Programm: die DLLs,
-  platforms, imageformats, translations, assets und tools (7zr.exe, die
-  Konsole von 7-Zip, die die Archive schreibt und liest). Nichts davon löschen
-  oder verschieben.
-
-Einstellungen und Backups
-  liegen in %APPDATA%\Kestrova. Zum Entfernen des Programms genügt es, diesen
-  Ordner hier zu löschen; die Einstellungen, die Backups und das Archiv bleiben.
-
-Lizenzen
-  Qt (LGPL 3), 7-Zip (LGPL 2.1), Laufzeit von MinGW-w64 (GCC-Laufzeitausnahme).
-EOF
-sed -i 's/$/\r/' "$stage/LIESMICH.txt"   # Notepad's line ends
+# ------------------------------------------------------------------ LIESMICH.txt
+SOURCES=$sources_text VERSION=$version python3 - \
+  "$repo/packaging/windows/LIESMICH.txt.in" "$stage/LIESMICH.txt" <<'PY'
+import os, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+text = text.replace("@VERSION@", os.environ["VERSION"])
+text = text.replace("@SOURCES@\n", os.environ["SOURCES"])
+open(sys.argv[2], "w", encoding="utf-8", newline="\r\n").write(text)   # Notepad's line ends
+PY
+for file in "$licences"/*.txt; do sed -i 's/\r*$/\r/' "$file"; done
 
 mkdir -p "$dist"
 zip_file="$dist/$name-windows-x64.zip"
 rm -f "$zip_file"
 (cd "$build/package" && TZ=UTC zip -q -r -9 -X "$zip_file" "$name")
 say "$zip_file: $(du -h "$zip_file" | cut -f1)"
-printf '%s\n' "$zip_file"
+
+msi_file="$dist/$name-windows-x64.msi"
+"$repo/packaging/windows/make-msi.sh" "$stage" "$version" "$msi_file"
+say "$msi_file: $(du -h "$msi_file" | cut -f1)"
+printf '%s\n' "$zip_file" "$msi_file"

@@ -22,7 +22,7 @@ metainfo=usr/share/metainfo/io.github.kestrova.kestrova.metainfo.xml
 expected=(
   usr/lib/kestrova/kestrova usr/lib/kestrova/assets/app_icon.ico
   usr/lib/kestrova/assets/logo_panel.jpg
-  "usr/bin/kestrova -> ../lib/kestrova/kestrova" "usr/lib/kestrova/tools/7zz -> /usr/bin/7zz"
+  "usr/bin/kestrova -> ../lib/kestrova/kestrova" "usr/lib/kestrova/tools/7zz -> ../../../bin/7zz"
   usr/share/applications/kestrova.desktop "$metainfo"
   usr/share/icons/hicolor/scalable/apps/kestrova.svg
   usr/share/man/man1/kestrova.1.gz usr/share/doc/kestrova/copyright
@@ -44,11 +44,30 @@ done
 [ "$(field Recommends)" = "gnome-keyring | keepassxc" ] || fail "Recommends is $(field Recommends)"
 
 dpkg-deb -x "$package" "$scratch/root"
+# tools/7zz is a relative link to the 7zip package's /usr/bin/7zz: the scratch root gets
+# that program as an installed system has it.
+ln -s /usr/bin/7zz "$scratch/root/usr/bin/7zz"
 desktop-file-validate --no-hints "$scratch/root/usr/share/applications/kestrova.desktop"
 appstreamcli validate --no-net "$scratch/root/$metainfo" >/dev/null \
   || { appstreamcli validate --no-net "$scratch/root/$metainfo"; fail "the metadata does not validate"; }
 
 lintian --fail-on error "$package"
+
+# The hardening the program is built with, read from the packaged binary itself: position-
+# independent, relocations read-only and bound at start, stack protector, checked libc calls.
+program="$scratch/root/usr/lib/kestrova/kestrova"
+header=$(readelf -hW "$program")
+dynamic=$(readelf -dW "$program")
+segments=$(readelf -lW "$program")
+symbols=$(readelf --dyn-syms -W "$program")
+grep -qE '^ *Type: +DYN' <<<"$header" || fail "the program is not position-independent"
+grep -qE '\(FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "the program is not marked PIE"
+grep -qE '\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" \
+  || fail "the program is not linked with -z now"
+grep -qE '^ *GNU_RELRO ' <<<"$segments" || fail "the program is not linked with -z relro"
+grep -qE ' __stack_chk_fail(@|$)' <<<"$symbols" || fail "the program has no stack protector"
+grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" \
+  || fail "the program calls no checked libc function (_FORTIFY_SOURCE)"
 
 # The installed program: started through bin/kestrova with a fresh data folder, it builds
 # its main window (which reads assets/logo_panel.jpg and fails the start without it),
