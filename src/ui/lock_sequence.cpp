@@ -140,10 +140,12 @@ void Application::close_application() {
     }
 
     busy = true;
+    // The archive's creation and its test.
+    constexpr int LOCK_STEPS = 2;
     auto* progress_window =
         new ProgressWindow(this, QStringLiteral("Daten werden verschlüsselt"),
                            QStringLiteral("Bitte geöffnete Dokumente schließen."),
-                           phase_text(ArchivePhase::creating));
+                           phase_text(ArchivePhase::creating), LOCK_STEPS);
     progress_window->show();
 
     // The worker of an earlier failed lock or of the start has already reported and is

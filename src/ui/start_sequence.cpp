@@ -316,9 +316,12 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
 
     busy = true;
     extracting = true;
+    // The archive's test and its extraction.
+    constexpr int START_STEPS = 2;
     auto* progress_window =
         new ProgressWindow(this, QStringLiteral("Daten werden entschlüsselt"),
-                           QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::testing));
+                           QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::testing),
+                           START_STEPS);
     progress_window->show();
 
     if (worker_thread.joinable()) worker_thread.join();

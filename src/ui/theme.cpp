@@ -4,17 +4,36 @@
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QTranslator>
 
 namespace kestrova::ui::theme {
 
 namespace {
 
-// Fusion masks passwords with "●"; the program shows "•" everywhere.
+// The focus ring inside `rect`, over what is drawn there already.
+void draw_focus_ring(QPainter* painter, const QRect& rect, qreal radius) {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(FOCUS_RING, FOCUS_RING_WIDTH);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    const qreal inset = FOCUS_RING_WIDTH / 2.0;
+    painter->drawRoundedRect(QRectF(rect).adjusted(inset, inset, -inset, -inset), radius, radius);
+    painter->restore();
+}
+
+// Fusion masks passwords with "●"; the program shows "•" everywhere. Fusion's own marks
+// of the keyboard focus (a dim outline in the highlight colour, a thin frame round a
+// text) are all but invisible on the dark theme: they become the theme's ring, on the
+// edge of a button or drop-down menu and round a check box's text. Like Fusion's, the
+// ring shows only once the keyboard has moved the focus, not after a click.
 class KestrovaStyle : public QProxyStyle {
 public:
     KestrovaStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -23,6 +42,47 @@ public:
                   QStyleHintReturn* returned) const override {
         if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
         return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const bool keyboard_focus =
+            (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+        if (element == PE_FrameFocusRect) {
+            if (!(option->state & State_KeyboardFocusChange)) return;
+            // A button's frame comes round its text; the ring goes on its edge. The themed
+            // buttons' corners have a radius of 6.
+            if (qobject_cast<const QPushButton*>(widget))
+                draw_focus_ring(painter, widget->rect(), 6);
+            else
+                draw_focus_ring(painter, option->rect, 3);
+            return;
+        }
+        if (element == PE_PanelButtonCommand && keyboard_focus) {
+            // A button without a style sheet (the message boxes' and choosers').
+            QStyleOption unfocused(*option);
+            unfocused.state &= ~State_HasFocus;
+            QProxyStyle::drawPrimitive(element, &unfocused, painter, widget);
+            draw_focus_ring(painter, option->rect, 3);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override {
+        const bool keyboard_focus =
+            (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+        if (control == CC_ComboBox && keyboard_focus) {
+            if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option)) {
+                QStyleOptionComboBox unfocused(*combo);
+                unfocused.state &= ~State_HasFocus;
+                QProxyStyle::drawComplexControl(control, &unfocused, painter, widget);
+                draw_focus_ring(painter, option->rect, 3);
+                return;
+            }
+        }
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
     }
 };
 
@@ -103,6 +163,8 @@ void set_text_colour(QWidget* widget, const QColor& colour) {
 void style_button(QPushButton* button, const QColor& colour, bool left_aligned) {
     const QColor hover = colour == BLUE ? BLUE_HOVER : colour.lighter(115);
     const QColor pressed = colour == BLUE ? BLUE_PRESSED : colour.darker(115);
+    // No focus rule here: the style puts the focus ring on the button's edge (see
+    // KestrovaStyle), over the button's own colour, so focus changes no size.
     QString sheet = QStringLiteral(
                         "QPushButton { background-color: %1; color: #ffffff; border: none;"
                         " border-radius: 6px; padding: 5px 16px; %4 }"
@@ -120,11 +182,14 @@ void style_button(QPushButton* button, const QColor& colour, bool left_aligned) 
 }
 
 void style_field(QLineEdit* field, bool masked) {
+    // The focused border is 1 px wider and the padding 1 px narrower: same size, same text
+    // position.
     field->setStyleSheet(QStringLiteral(
                              "QLineEdit { background-color: %1; color: %2; border: 1px solid %3;"
                              " border-radius: 6px; padding: 3px 8px; }"
-                             "QLineEdit:focus { border-color: #31a6ff; }")
-                             .arg(hex(FIELD), hex(TEXT), hex(FIELD_BORDER)));
+                             "QLineEdit:focus { border: %4px solid %5; padding: 2px 7px; }")
+                             .arg(hex(FIELD), hex(TEXT), hex(FIELD_BORDER), QString::number(FOCUS_RING_WIDTH),
+                                  hex(FOCUS_RING)));
     if (masked) field->setEchoMode(QLineEdit::Password);
 }
 

@@ -20,6 +20,10 @@ inline const QColor WINDOW{"#1c242c"};
 inline const QColor FIELD{"#222c36"};
 inline const QColor FIELD_BORDER{"#3a4856"};
 inline const QColor GREY_BUTTON{"#4b5563"};
+// The keyboard focus: a 2 px ring, light enough to stand out at 3:1 or more against the
+// buttons' colours, the fields and the window.
+inline const QColor FOCUS_RING{"#9fd3ff"};
+inline constexpr int FOCUS_RING_WIDTH = 2;
 inline constexpr int NORMAL_FONT_PIXELS = 13;
 
 // Once per process: Fusion with a dark palette, "•" as the password mask, fonts in

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,17 @@ int main(int argc, char** argv) {
          status("verschlüsselt", "Das Archiv wird entschlüsselt …")},
         {"main-window-fehler.png", nullptr,
          status("fehler", "Verschlüsselung fehlgeschlagen; der Arbeitsordner blieb erhalten.")},
+        // Keyboard focus on "Jetzt verschlüsseln", as after pressing Tab.
+        {"main-window-fokus.png", nullptr,
+         [&status](Application& window) {
+             status("entschlüsselt", "Der Arbeitsordner ist geöffnet und verwendbar.")(window);
+             QApplication::setActiveWindow(&window);
+             // What a Tab press marks the window with; setFocus() alone does not.
+             window.setAttribute(Qt::WA_KeyboardFocusChange);
+             for (auto* button : window.findChildren<QPushButton*>())
+                 if (button->text().startsWith(QStringLiteral("Jetzt verschlüsseln")))
+                     button->setFocus(Qt::TabFocusReason);
+         }},
         {"login-dialog.png",
          [](Application& window) -> QWidget* {
              auto* dialog = new kestrova::ui::LoginDialog(&window, "nicht-das-passwort");
@@ -125,7 +137,7 @@ int main(int argc, char** argv) {
              auto* progress = new kestrova::ui::ProgressWindow(
                  &window, QStringLiteral("Daten werden verschlüsselt"),
                  QStringLiteral("Bitte geöffnete Dokumente schließen."),
-                 kestrova::ui::phase_text(kestrova::ArchivePhase::creating));
+                 kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 2);
              progress->show();
              // As the lock shows it while the archiver works: the bar with its percentage.
              progress->report(kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 42);

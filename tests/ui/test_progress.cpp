@@ -39,39 +39,145 @@ using ui::seams::Kind;
 
 const char* const PASSWORD = "Fortschritt-2024";
 
-TEST(TimeLeftText, EstimatesOnlyOnceItMeansSomething) {
-    struct Case {
-        qint64 elapsed_ms;
-        int percent;
+TEST(TimeLeftText, RoundsNoFinerThanCanBeKnown) {
+    const struct {
+        double seconds;
         const char* expected;
+    } cases[] = {
+        {0, "noch wenige Sekunden"},
+        {9.9, "noch wenige Sekunden"},
+        {10, "noch etwa 10 Sekunden"},
+        {12.4, "noch etwa 10 Sekunden"},
+        {12.5, "noch etwa 15 Sekunden"},
+        {29, "noch etwa 30 Sekunden"},  // steps of 5 below 30 s
+        {34, "noch etwa 30 Sekunden"},  // then of 10
+        {36, "noch etwa 40 Sekunden"},
+        {54.9, "noch etwa 50 Sekunden"},
+        {55, "noch etwa 1 Minute"},
+        {89, "noch etwa 1 Minute"},
+        {90, "noch etwa 2 Minuten"},
+        {180, "noch etwa 3 Minuten"},
+        {59 * 60, "noch etwa 59 Minuten"},
+        {60 * 60, "noch etwa 1 Stunde"},
+        {90 * 60, "noch etwa 2 Stunden"},
     };
-    const std::vector<Case> cases{
-        {2999, 50, ""},                               // the first seconds: no guess
-        {10000, 2, ""},                               // below a few percent
-        {10000, 100, ""},                             // done
-        {10000, 0, ""},
-        {3000, 50, "noch wenige Sekunden"},           // 3 s left
-        {40000, 50, "noch wenige Sekunden"},          // 40 s
-        {45000, 50, "noch etwa 1 Minute"},            // 45 s
-        {89000, 50, "noch etwa 1 Minute"},
-        {90000, 50, "noch etwa 2 Minuten"},           // 90 s rounds up
-        {60000, 25, "noch etwa 3 Minuten"},           // 180 s
-        {3000, 3, "noch etwa 2 Minuten"},             // 97 s
-        {59 * 60000, 50, "noch etwa 59 Minuten"},
-        {60 * 60000, 50, "noch etwa 1 Stunde"},
-        {89 * 60000, 50, "noch etwa 1 Stunde"},
-        {90 * 60000, 50, "noch etwa 2 Stunden"},
-        {10 * 60000, 4, "noch etwa 4 Stunden"},       // 240 min
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ui::time_left_text(c.elapsed_ms, c.percent).toStdString(), c.expected)
-            << c.elapsed_ms << " ms, " << c.percent << " %";
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::time_left_text(c.seconds).toStdString(), c.expected) << c.seconds << " s";
+}
+
+// A phase's percentages as the archiver reports them: a line from the end of one
+// segment to the next, one report per whole percent reached; a segment that keeps the
+// percentage is a stall. One of at most 500 ms is reported once, at its end: a jump.
+struct Segment {
+    qint64 ms;    // duration
+    int percent;  // reached at its end
+};
+struct Report {
+    qint64 ms;
+    int percent;
+};
+std::vector<Report> reports_of(const std::vector<Segment>& segments) {
+    std::vector<Report> reports{{0, 0}};
+    qint64 start = 0;
+    int from = 0;
+    for (const Segment& segment : segments) {
+        if (segment.ms <= 500) {
+            reports.push_back({start + segment.ms, segment.percent});
+        } else {
+            for (int percent = from + 1; percent <= segment.percent; ++percent)
+                reports.push_back({start + segment.ms * (percent - from) / (segment.percent - from), percent});
+        }
+        start += segment.ms;
+        from = segment.percent;
     }
+    return reports;
+}
+
+// The text at `at_ms`, asked for on every report and every 250 ms, as the window does.
+std::string estimate_at(const std::vector<Segment>& segments, qint64 at_ms) {
+    const std::vector<Report> reports = reports_of(segments);
+    ui::TimeLeftEstimate estimate;
+    std::size_t next = 0;
+    QString text;
+    for (qint64 now = 0; now <= at_ms; now += 250) {
+        for (; next < reports.size() && reports[next].ms <= now; ++next) {
+            estimate.report(reports[next].ms, reports[next].percent);
+            text = estimate.text(reports[next].ms);
+        }
+        text = estimate.text(now);
+    }
+    return text.toStdString();
+}
+
+TEST(TimeLeftEstimate, FollowsTheRecentRateWaitsUntilSteadyAndGrowsInAStall) {
+    const std::vector<Segment> steady{{100000, 100}};                      // 1 % a second
+    const std::vector<Segment> slow{{600000, 100}};                        // 1 % in 6 s
+    const std::vector<Segment> slows_down{{30000, 60}, {80000, 100}};      // 2 %/s, then 0.5 %/s
+    const std::vector<Segment> stalls{{50000, 50}, {60000, 50}};           // stops at 50 %
+    const std::vector<Segment> jumps{{20000, 20}, {250, 60}, {40000, 100}};  // 20 -> 60 % at once
+    const std::vector<Segment> bursts{{20000, 20}, {200, 28}, {200, 36}, {200, 44}, {200, 52}, {200, 60}, {40000, 100}};
+    const struct {
+        const char* name;
+        const std::vector<Segment>& segments;
+        qint64 at_ms;
+        const char* expected;
+    } cases[] = {
+        {"the first seconds", steady, 2000, ""},
+        {"steady, 80 s left", steady, 20000, "noch etwa 1 Minute"},
+        {"steady, 50 s left", steady, 50000, "noch etwa 50 Sekunden"},
+        {"steady, 25 s left", steady, 75000, "noch etwa 25 Sekunden"},
+        {"steady, 5 s left", steady, 95000, "noch wenige Sekunden"},
+        {"done", steady, 100000, ""},
+        {"slow, 5 minutes left", slow, 300000, "noch etwa 5 Minuten"},
+        // A straight line from the start would say 20 s.
+        {"slowed down, 50 s left", slows_down, 60000, "noch etwa 50 Sekunden"},
+        {"stall: at its start", stalls, 50000, "noch etwa 50 Sekunden"},
+        {"stall: 10 s on", stalls, 60000, "noch etwa 1 Minute"},
+        {"stall: 30 s on", stalls, 80000, "noch etwa 2 Minuten"},
+        {"stall: 60 s on", stalls, 110000, "noch etwa 3 Minuten"},
+        // Right after a jump nothing is known; then the rate since the jump counts, where
+        // one taken across it would say 10 s.
+        {"jump: just after", jumps, 22000, ""},
+        {"jump: 9 s after, 31 s left", jumps, 30000, "noch etwa 30 Sekunden"},
+        {"jump in steps: just after", bursts, 22000, ""},
+        {"jump in steps: 9 s after, 31 s left", bursts, 30000, "noch etwa 30 Sekunden"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(estimate_at(c.segments, c.at_ms), c.expected) << c.name;
+}
+
+// The steps are counted in the phase line; a phase that is not a step has none; the bar
+// shows 100 % when a phase reports it.
+TEST(ProgressWindowSteps, NameTheStepOfEachArchivePhase) {
+    ui::ProgressWindow window(nullptr, "Daten werden verschlüsselt", "Bitte geöffnete Dokumente schließen.",
+                              ui::phase_text(ArchivePhase::creating), 2);
+    bool progressed = false;
+    QObject::connect(&window, &ProgressWindow::progressed, &window, [&] { progressed = true; });
+    const auto settle = [&] {
+        ASSERT_TRUE(wait_until([&] { return progressed; }, 5000));
+        progressed = false;
+    };
+    EXPECT_EQ(window.phase->text(), "Schritt 1 von 2: Archiv wird erstellt");
+    const ArchiveProgress progress = window.archive_progress();
+    progress(ArchivePhase::creating, 100);
+    settle();
+    EXPECT_EQ(window.phase->text(), "Schritt 1 von 2: Archiv wird erstellt");
+    EXPECT_EQ(window.bar->text(), "100 %");
+    EXPECT_EQ(window.time_left->text(), "");
+    progress(ArchivePhase::testing, 0);
+    settle();
+    EXPECT_EQ(window.phase->text(), "Schritt 2 von 2: Archiv wird geprüft");
+    EXPECT_EQ(window.bar->text(), "0 %");
+    window.report(ui::BACKUP_PHASE, -1);
+    settle();
+    EXPECT_EQ(window.phase->text(), "Backup wird angelegt");
+    EXPECT_EQ(window.phases_shown,
+              (QStringList{"Archiv wird erstellt", "Archiv wird geprüft", "Backup wird angelegt"}));
 }
 
 // What a test saw of the progress windows of one window, report by report.
 struct Seen {
     QStringList phases;
+    QStringList phase_lines;  // the phase line's texts, each change once
     int windows = 0;
     int highest_percent = -1;
     bool determinate = false;
@@ -94,8 +200,11 @@ public:
                 ++seen_.windows;
                 seen_.headings << progress->heading->text();
                 seen_.phases = progress->phases_shown;
+                seen_.phase_lines << progress->phase->text();
                 connect(progress, &ProgressWindow::progressed, this, [this, progress] {
                     seen_.phases = progress->phases_shown;
+                    if (seen_.phase_lines.constLast() != progress->phase->text())
+                        seen_.phase_lines << progress->phase->text();
                     if (progress->bar->maximum() > 0) {
                         seen_.determinate = true;
                         seen_.highest_percent = std::max(seen_.highest_percent, progress->bar->value());
@@ -182,6 +291,8 @@ TEST_F(ProgressTest, TheRealArchiverShowsItsPhasesAndPercentagesWhenLockingAndOp
     EXPECT_EQ(seen.headings, QStringList{"Daten werden verschlüsselt"});
     EXPECT_EQ(seen.phases,
               (QStringList{"Archiv wird erstellt", "Archiv wird geprüft", "Backup wird angelegt"}));
+    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 2: Archiv wird erstellt",
+                                             "Schritt 2 von 2: Archiv wird geprüft", "Backup wird angelegt"}));
     EXPECT_TRUE(seen.determinate);
     EXPECT_GT(seen.highest_percent, 0);
     ASSERT_FALSE(fs::exists(folder()));
@@ -199,6 +310,8 @@ TEST_F(ProgressTest, TheRealArchiverShowsItsPhasesAndPercentagesWhenLockingAndOp
     EXPECT_EQ(seen.windows, 1);
     EXPECT_EQ(seen.headings, QStringList{"Daten werden entschlüsselt"});
     EXPECT_EQ(seen.phases, (QStringList{"Archiv wird geprüft", "Archiv wird entschlüsselt"}));
+    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 2: Archiv wird geprüft",
+                                             "Schritt 2 von 2: Archiv wird entschlüsselt"}));
     EXPECT_TRUE(seen.determinate);
     EXPECT_GT(seen.highest_percent, 0);
     EXPECT_FALSE(lock_running(window));
