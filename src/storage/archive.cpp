@@ -799,19 +799,16 @@ std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std
     return entries;
 }
 
-// Below this many bytes the comparison is over before a phase of its own could be read.
-constexpr std::uintmax_t kComparisonShownFrom = std::uintmax_t{64} << 20;
-
 // Reads every file of the listing and sums it as the archiver does; the share of the
-// bytes read goes to `on_percent` when there are enough of them to take a while.
+// bytes read goes to `on_percent`.
 std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const FolderListing& listing,
                                              const std::function<void(int)>& on_percent) {
     std::uintmax_t total = 0, done = 0;
     for (const auto& [relative, entry] : listing) total += entry.directory ? 0 : entry.size;
     int last_percent = -1;
     auto report = [&] {
-        if (!on_percent || total < kComparisonShownFrom) return;
-        const int percent = static_cast<int>(done * 100 / total);
+        if (!on_percent) return;
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
         if (percent != last_percent) on_percent(last_percent = std::min(percent, 100));
     };
     report();

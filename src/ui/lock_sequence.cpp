@@ -141,7 +141,7 @@ void Application::close_application() {
 
     busy = true;
     // The archive's creation and its test.
-    constexpr int LOCK_STEPS = 2;
+    constexpr int LOCK_STEPS = 3;
     auto* progress_window =
         new ProgressWindow(this, QStringLiteral("Daten werden verschlüsselt"),
                            QStringLiteral("Bitte geöffnete Dokumente schließen."),

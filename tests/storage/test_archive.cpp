@@ -772,15 +772,18 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
 
 // The comparison of a big folder reports the share of its bytes read, after the
 // archiver's phases; a small folder's shows none.
-TEST_F(FakeArchiveTest, ComparisonOfABigFolderReportsTheBytesRead) {
+TEST_F(FakeArchiveTest, ComparisonReportsTheBytesRead) {
     const fs::path source = temp_ / "Arbeitsordner";
     test::write_file(source / "klein.txt", "klein");
     const fs::path archive = temp_ / "tresor.7z";
     fake_.script("a archive 100\n");
     std::vector<std::pair<ArchivePhase, int>> reports;
     const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
+    // The fake reports no percentages of its own: all that comes is the comparison's.
     create_archive(source, archive, "pw", progress);
-    EXPECT_TRUE(reports.empty());  // the fake reports no percentages of its own
+    EXPECT_EQ(reports, (std::vector<std::pair<ArchivePhase, int>>{{ArchivePhase::comparing, 0},
+                                                                    {ArchivePhase::comparing, 100}}));
+    reports.clear();
 
     // 64 MiB in four files.
     for (int i = 0; i < 4; ++i)

@@ -289,10 +289,12 @@ TEST_F(ProgressTest, TheRealArchiverShowsItsPhasesAndPercentagesWhenLockingAndOp
     EXPECT_TRUE(window.isNull()) << "the lock did not go through";
     EXPECT_EQ(seen.windows, 1);
     EXPECT_EQ(seen.headings, QStringList{"Daten werden verschlüsselt"});
-    EXPECT_EQ(seen.phases,
-              (QStringList{"Archiv wird erstellt", "Archiv wird geprüft", "Backup wird angelegt"}));
-    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 2: Archiv wird erstellt",
-                                             "Schritt 2 von 2: Archiv wird geprüft", "Backup wird angelegt"}));
+    EXPECT_EQ(seen.phases, (QStringList{"Archiv wird erstellt", "Archiv wird geprüft",
+                                        "Archiv wird mit dem Arbeitsordner verglichen", "Backup wird angelegt"}));
+    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 3: Archiv wird erstellt",
+                                             "Schritt 2 von 3: Archiv wird geprüft",
+                                             "Schritt 3 von 3: Archiv wird mit dem Arbeitsordner verglichen",
+                                             "Backup wird angelegt"}));
     EXPECT_TRUE(seen.determinate);
     EXPECT_GT(seen.highest_percent, 0);
     ASSERT_FALSE(fs::exists(folder()));
