@@ -1258,9 +1258,9 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
         EXPECT_TRUE(std::adjacent_find(run.second.begin(), run.second.end(), std::greater_equal<int>()) ==
                     run.second.end());
     }
-    // The comparison of so small a folder is over in a moment and shows no phase.
     EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
-                                                 ArchivePhase::testing, ArchivePhase::extracting}));
+                                                 ArchivePhase::comparing, ArchivePhase::testing,
+                                                 ArchivePhase::extracting}));
     ASSERT_FALSE(runs.empty());
     EXPECT_GE(runs.front().second.size(), 3u);
 

@@ -568,13 +568,16 @@ TEST_F(StartExtractionFailureTest, AKnownCauseIsShownFirstInsteadOfThePasswordHi
     struct Case {
         const char* name;
         const char* output;  // the archiver's, when it extracts
+        const char* cause;   // the message's first line after the heading (and the hint)
         bool password_hint;
     };
     const std::vector<Case> cases{
-        {"full disk", "Der Datenträger ist voll, es ist kein Speicherplatz mehr frei\\n"
-                      "ERROR: Brief.txt : No space left on device", false},
-        {"exhausted quota", "Das Speicherkontingent auf dem Datenträger ist erschöpft", false},
-        {"another failure", "ERROR: Data Error in encrypted file. Wrong password? : Brief.txt", true},
+        {"full disk", "ERROR: Brief.txt : No space left on device",
+         "Auf dem Datenträger ist nicht genug Speicherplatz frei.", false},
+        {"exhausted quota", "Das Speicherkontingent auf dem Datenträger ist erschöpft",
+         "Das Speicherkontingent auf dem Datenträger ist erschöpft", false},
+        {"another failure", "ERROR: Data Error in encrypted file. Wrong password? : Brief.txt",
+         "ERROR: Data Error in encrypted file. Wrong password? : Brief.txt", true},
     };
     const FakeArchiver fake(resources());
     for (const Case& c : cases) {
@@ -606,7 +609,7 @@ TEST_F(StartExtractionFailureTest, AKnownCauseIsShownFirstInsteadOfThePasswordHi
         EXPECT_EQ(asked[0].kind, Kind::Error);
         const QString heading = "Entschlüsselung fehlgeschlagen.\n\n";
         const QString hint = "Prüfen Sie Passwort und Archivdatei.\n\n";
-        const QString cause = QString::fromUtf8(c.output).section("\\n", 0, 0);
+        const QString cause = QString::fromUtf8(c.cause);
         EXPECT_EQ(asked[0].text.startsWith(heading + hint + cause), c.password_hint)
             << asked[0].text.toStdString();
         EXPECT_EQ(asked[0].text.startsWith(heading + cause), !c.password_hint)
