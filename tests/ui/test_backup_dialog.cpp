@@ -293,7 +293,9 @@ TEST_F(BackupDialogTest, AFailedRestoreShowsTheErrorAndRefreshesTheList) {
         SCOPED_TRACE(c.name);
         const fs::path backup = make_backup("Arbeit_2024-04-04_04-04-04", local_time(2024, 4, 4, 4, 4));
 #ifndef _WIN32
-        if (!c.removed) ASSERT_EQ(::mkfifo((backup / "rohr").c_str(), 0600), 0);
+        if (!c.removed) {
+            ASSERT_EQ(::mkfifo((backup / "rohr").c_str(), 0600), 0);
+        }
 #endif
         asked.clear();
         window->set_status("verschlüsselt", "vorher");
