@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
              auto* progress = new kestrova::ui::ProgressWindow(
                  &window, QStringLiteral("Daten werden verschlüsselt"),
                  QStringLiteral("Bitte geöffnete Dokumente schließen."),
-                 kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 2);
+                 kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 3);
              progress->show();
              // As the lock shows it while the archiver works: the bar with its percentage.
              progress->report(kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 42);
