@@ -715,11 +715,16 @@ TEST_F(ArchiveTest, UpdateKeepsTheRestAndCatchesAFileWithTheSameSizeAndTime) {
     test::write_file(source / "Konto.txt", "Kontostand 9000");
     fs::last_write_time(source / "Konto.txt", time);
     create_archive(source, archive, password);
+#ifndef _WIN32
+    // Here the archiver takes the file for unchanged; the comparison finds it out. (The
+    // Windows archiver, under Wine, packs the rewritten file itself, so only the result
+    // below holds there.)
     messages = logged();
     EXPECT_EQ(logged_with(messages, "Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu "
                                     "erstellt: Konto.txt"),
               1u);
     EXPECT_EQ(logged_with(messages, "Archiv vollständig neu erstellt"), 2u);
+#endif
     content = extracted(archive, scratch, password);
     EXPECT_EQ(content["Konto.txt"], "Kontostand 9000");
     EXPECT_EQ(content, test::folder_tree(source));
