@@ -102,7 +102,7 @@ BoxText box_text(const QString& text) {
 }
 
 // Cuts out the middle until the word fits `width`; two thirds of it go to the end, which
-// holds a path's file name.
+// holds a path's file name, and more where the whole name with its separator fits.
 QString elide_middle_to_width(const QString& word, const QFontMetrics& metrics, int width) {
     const QString ellipsis(QChar(0x2026));
     const int room = width - metrics.horizontalAdvance(ellipsis);
@@ -110,6 +110,10 @@ QString elide_middle_to_width(const QString& word, const QFontMetrics& metrics, 
     while (tail_start > 0 &&
            metrics.horizontalAdvance(word.mid(tail_start - 1)) <= room * 2 / 3)
         --tail_start;
+    const qsizetype separator =
+        std::max(word.lastIndexOf(QLatin1Char('/')), word.lastIndexOf(QLatin1Char('\\')));
+    if (separator > 0 && separator < tail_start && metrics.horizontalAdvance(word.mid(separator)) <= room)
+        tail_start = separator;
     if (tail_start < word.size() && word[tail_start].isLowSurrogate()) ++tail_start;
     const int tail_width = metrics.horizontalAdvance(word.mid(tail_start));
     qsizetype head = 0;

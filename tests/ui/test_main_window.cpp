@@ -154,10 +154,17 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
         SCOPED_TRACE(std::to_string(size.width()) + " wide");
         const QStringList lines = label->shown_lines();
         ASSERT_EQ(lines.size(), 2);
-        EXPECT_TRUE(lines[0].startsWith("Archiv: /")) << lines[0].toStdString();
-        EXPECT_TRUE(lines[0].endsWith("/Tresor-Steuer-2024.7z")) << lines[0].toStdString();
-        EXPECT_TRUE(lines[1].startsWith("Arbeitsordner: /")) << lines[1].toStdString();
-        EXPECT_TRUE(lines[1].endsWith("/Kestrova-Arbeitsordner-Steuer")) << lines[1].toStdString();
+        // Label, the path's start and its last component whole, wherever the column has room
+        // for them (the fonts that a platform brings decide that).
+        const int room = label->contentsRect().width() - 2 * label->margin();
+        const std::pair<QString, QString> parts[] = {{"Archiv: ", "/Tresor-Steuer-2024.7z"},
+                                                     {"Arbeitsordner: ", "/Kestrova-Arbeitsordner-Steuer"}};
+        for (int i = 0; i < 2; ++i) {
+            const auto& [start, end] = parts[i];
+            if (label->fontMetrics().horizontalAdvance(start + "/h" + QChar(0x2026) + end) > room) continue;
+            EXPECT_TRUE(lines[i].startsWith(start + "/")) << lines[i].toStdString();
+            EXPECT_TRUE(lines[i].endsWith(end)) << lines[i].toStdString();
+        }
         for (const QString& line : lines) {
             EXPECT_TRUE(line.contains(QChar(0x2026))) << line.toStdString();
             EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width());
