@@ -563,20 +563,20 @@ unsigned long long written_at(const fs::path& entry) {
            data.ftLastWriteTime.dwLowDateTime;
 }
 
-class WindowsDeepTree : public test::DataFolderTest {
+class WindowsDeepTree : public WindowsArchiver {
 protected:
     void TearDown() override {
         // The temp folder's own clean-up cannot reach this deep.
         file_system::remove_tree(fs::absolute(temp_.path()), true);
-        DataFolderTest::TearDown();
+        WindowsArchiver::TearDown();
     }
 };
 
 // A working folder whose tree reaches past 300 characters, on a system without the
-// long-path switch: into the store, listed, restored with its times, completed after a
-// move that was killed while it deleted the folder, and pruned. Under Wine as on Windows
-// the standard library's listing fails on such a tree.
-TEST_F(WindowsDeepTree, GoesThroughMoveListRestoreCompletionAndPrune) {
+// long-path switch: locked, moved into the store, listed, restored with its times,
+// completed after a move that was killed while it deleted the folder, and pruned. Under
+// Wine as on Windows the standard library's listing fails on such a tree.
+TEST_F(WindowsDeepTree, GoesThroughLockMoveListRestoreCompletionAndPrune) {
     const fs::path folder = fs::absolute(temp_.path()) / "Arbeitsordner";
     fs::path deep = folder;
     while (deep.wstring().size() < 300) deep /= path_from_utf8("Unterordner mit Ümlaut");
@@ -598,6 +598,13 @@ TEST_F(WindowsDeepTree, GoesThroughMoveListRestoreCompletionAndPrune) {
         return key;
     }();
     ASSERT_EQ(documents.at(letter_key), "tief");
+
+    // The lock: archived, compared and read back whole.
+    const fs::path archive = fs::absolute(temp_.path()) / "daten.7z";
+    ASSERT_NO_THROW(create_archive(folder, archive, kPassword));
+    const fs::path extracted = fs::absolute(temp_.path()) / "entpackt";
+    ASSERT_NO_THROW(extract_archive(archive, extracted, kPassword));
+    EXPECT_EQ(read_tree(extracted), documents);
 
     const fs::path first = move_to_backup(folder, 3);
     EXPECT_FALSE(exists_long(folder));
