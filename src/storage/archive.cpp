@@ -13,6 +13,7 @@
 #include "storage/atomic_file.hpp"
 #include "storage/crc32.hpp"
 #include "storage/error.hpp"
+#include "storage/file_system.hpp"
 #include "storage/path_text.hpp"
 #include "storage/text.hpp"
 
@@ -383,44 +384,6 @@ struct ListedEntry {
 };
 using FolderListing = std::map<fs::path, ListedEntry>;
 
-#ifdef _WIN32
-// Symbolic links and junctions; other reparse points (cloud placeholders, for one)
-// are files the archiver reads like any other.
-bool is_link(const fs::directory_entry& entry, const fs::file_status&) {
-    const DWORD attributes = GetFileAttributesW(entry.path().c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(entry.path().c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return true;  // unreadable: never followed
-    FindClose(find);
-    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
-}
-
-// Size and time to the 100 ns that the system keeps: the standard library's own
-// reading here has whole seconds, and a rewrite within the same second would pass.
-ListedEntry file_entry(const fs::directory_entry& entry, std::error_code& error) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(entry.path().c_str(), GetFileExInfoStandard, &data)) {
-        error.assign(static_cast<int>(GetLastError()), std::system_category());
-        return {};
-    }
-    ListedEntry file;
-    file.size = (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    file.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                              data.ftLastWriteTime.dwLowDateTime);
-    return file;
-}
-#else
-bool is_link(const fs::directory_entry&, const fs::file_status& status) { return fs::is_symlink(status); }
-
-ListedEntry file_entry(const fs::directory_entry& entry, std::error_code& error) {
-    ListedEntry file;
-    file.size = entry.file_size(error);
-    if (!error) file.modified = entry.last_write_time(error).time_since_epoch().count();
-    return file;
-}
-#endif
-
 // Lists the folder without following any link. Links and special files (pipes,
 // sockets, devices) go to `refused` instead: the archiver would follow a link out of
 // the folder or round in a loop, and would wait for ever on a pipe.
@@ -431,22 +394,24 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
         const fs::path relative = pending.back();
         pending.pop_back();
         const fs::path folder = relative.empty() ? root : root / relative;
-        std::error_code error;
-        fs::directory_iterator it(folder, error), end;
-        for (; !error && it != end; it.increment(error)) {
-            const fs::path child = relative / it->path().filename();
-            const fs::file_status status = it->symlink_status(error);
+        // Through file_system: on Windows the standard library's listing fails past MAX_PATH.
+        std::vector<fs::path> names;
+        std::error_code error = file_system::list_names(folder, names);
+        for (const auto& name : names) {
             if (error) break;
-            if (is_link(*it, status)) {
-                refused.push_back(child);
-            } else if (fs::is_directory(status)) {
+            const fs::path child = relative / name;
+            // Times to the finest unit the system keeps: a rewrite within the same
+            // second must show.
+            file_system::EntryStatus status;
+            error = file_system::entry_status(folder / name, false, status);
+            if (error) break;
+            if (status.type == fs::file_type::directory) {
                 listing[child] = {true, 0, 0};
                 pending.push_back(child);
-            } else if (fs::is_regular_file(status)) {
-                const ListedEntry file = file_entry(*it, error);
-                if (error) break;
-                listing[child] = file;
+            } else if (status.type == fs::file_type::regular) {
+                listing[child] = {false, status.size, status.modified.time_since_epoch().count()};
             } else {
+                // Links (on Windows also junctions), pipes, sockets, devices.
                 refused.push_back(child);
             }
         }
@@ -819,7 +784,7 @@ std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const Folde
         entry.directory = listed.directory;
         if (!listed.directory) {
             const fs::path file = folder / relative;
-            std::ifstream in(file, std::ios::binary);
+            std::ifstream in(long_path(file), std::ios::binary);
             // Gone or locked since the listing: a difference, which the listing after
             // the lock names.
             if (!in) continue;

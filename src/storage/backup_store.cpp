@@ -32,14 +32,23 @@ std::string describe(const fs::path& path, const std::error_code& error) {
     return path_to_utf8(path) + ": " + system_error_text(error);
 }
 
+// Every step below that may reach into the working folder's tree goes through
+// file_system: on Windows the standard library's own calls fail past MAX_PATH.
+file_system::EntryStatus status_of(const fs::path& path, bool follow, std::error_code& error) {
+    file_system::EntryStatus status;
+    error = file_system::entry_status(path, follow, status);
+    return status;
+}
+
 bool entry_exists(const fs::path& path) {
     std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+    const fs::file_type type = status_of(path, false, error).type;
+    return type != fs::file_type::none && type != fs::file_type::not_found;
 }
 
 bool is_real_directory(const fs::path& path) {
     std::error_code error;
-    return !is_link(path) && fs::is_directory(fs::symlink_status(path, error));
+    return status_of(path, false, error).type == fs::file_type::directory;
 }
 
 using file_system::remove_tree;
@@ -49,10 +58,9 @@ using Failures = std::vector<std::string>;
 void copy_entry(const fs::path& from, const fs::path& to, Failures& failures);
 
 void copy_children(const fs::path& from, const fs::path& to, Failures& failures) {
-    std::error_code error;
-    fs::directory_iterator it(from, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error))
-        copy_entry(it->path(), to / it->path().filename(), failures);
+    std::vector<fs::path> names;
+    const std::error_code error = file_system::list_names(from, names);
+    for (const auto& name : names) copy_entry(from / name, to / name, failures);
     if (error) failures.push_back(describe(from, error));
 }
 
@@ -64,25 +72,23 @@ void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
     if (is_link(from)) {
         error = file_system::copy_link(from, to);
     } else {
-        const fs::file_status status = fs::symlink_status(from, error);
+        const fs::file_type type = status_of(from, false, error).type;
         if (error) {
             failures.push_back(describe(from, error));
             return;
         }
-        if (fs::is_directory(status)) {
-            if (!fs::create_directory(to, error) && !error)
-                error = std::make_error_code(std::errc::file_exists);
+        if (type == fs::file_type::directory) {
+            error = file_system::create_directory(to);
             if (error) {
                 failures.push_back(describe(to, error));
                 return;
             }
             copy_children(from, to, failures);
-        } else if (fs::is_regular_file(status)) {
+        } else if (type == fs::file_type::regular) {
             error = file_system::copy_file_contents(from, to);
             if (error && error != std::errc::file_exists) {
                 // No half-copied file may pass for the whole one.
-                std::error_code ignored;
-                fs::remove(to, ignored);
+                file_system::remove_entry(to);
                 failed = to;  // a full disk is the destination's
             }
         } else {
@@ -115,16 +121,17 @@ void copy_entry(const fs::path& from, const fs::path& to, Failures& failures) {
 std::size_t put_back(const fs::path& copy, const fs::path& original, Failures& failures,
                      bool restore_times = true) {
     std::size_t copied = 0;
-    std::error_code error;
-    fs::directory_iterator it(copy, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const fs::path there = original / it->path().filename();
+    std::vector<fs::path> names;
+    const std::error_code error = file_system::list_names(copy, names);
+    for (const auto& name : names) {
+        const fs::path here = copy / name;
+        const fs::path there = original / name;
         if (!entry_exists(there)) {
             const std::size_t failed_before = failures.size();
-            copy_entry(it->path(), there, failures);
+            copy_entry(here, there, failures);
             copied += failures.size() == failed_before;
-        } else if (is_real_directory(it->path()) && is_real_directory(there)) {
-            copied += put_back(it->path(), there, failures, restore_times);
+        } else if (is_real_directory(here) && is_real_directory(there)) {
+            copied += put_back(here, there, failures, restore_times);
         }
     }
     if (error) failures.push_back(describe(copy, error));
@@ -154,15 +161,12 @@ fs::path free_name(const fs::path& parent, std::string_view marker) {
 }
 
 void remove_leftovers(const fs::path& parent, std::string_view marker) {
-    std::vector<fs::path> leftovers;
-    std::error_code error;
-    fs::directory_iterator it(parent, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        if (path_to_utf8(it->path().filename()).rfind(marker, 0) == 0 &&
-            is_real_directory(it->path()))
-            leftovers.push_back(it->path());
+    std::vector<fs::path> names;
+    file_system::list_names(parent, names);
+    for (const auto& name : names) {
+        if (path_to_utf8(name).rfind(marker, 0) == 0 && is_real_directory(parent / name))
+            remove_tree(parent / name, true);
     }
-    for (const auto& leftover : leftovers) remove_tree(leftover, true);
 }
 
 // Takes a directory out of the store's listing, then deletes it. Should the rename fail
@@ -219,26 +223,21 @@ std::optional<fs::path> first_difference(const fs::path& source, const fs::path&
     std::error_code error;
     const fs::path here = relative.empty() ? source : source / relative;
     const fs::path there = relative.empty() ? backup : backup / relative;
-    const fs::file_status mine = fs::symlink_status(here, error);
+    const file_system::EntryStatus mine = status_of(here, false, error);
     if (error) return relative;
-    const fs::file_status theirs = fs::symlink_status(there, error);
-    if (error || mine.type() != theirs.type() || is_link(here) != is_link(there)) return relative;
+    const file_system::EntryStatus theirs = status_of(there, false, error);
+    if (error || mine.type != theirs.type || is_link(here) != is_link(there)) return relative;
     if (is_link(here)) {
         std::error_code other;
         if (fs::read_symlink(here, error) != fs::read_symlink(there, other) || error || other)
             return relative;
-    } else if (fs::is_regular_file(mine)) {
-        std::error_code other;
-        if (fs::file_size(here, error) != fs::file_size(there, other) ||
-            fs::last_write_time(here, error) != fs::last_write_time(there, other) || error ||
-            other)
-            return relative;
-    } else if (fs::is_directory(mine)) {
-        fs::directory_iterator it(here, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error))
-            if (auto found = first_difference(source, backup, relative / it->path().filename()))
-                return found;
-        if (error) return relative;
+    } else if (mine.type == fs::file_type::regular) {
+        if (mine.size != theirs.size || mine.modified != theirs.modified) return relative;
+    } else if (mine.type == fs::file_type::directory) {
+        std::vector<fs::path> names;
+        if (file_system::list_names(here, names)) return relative;
+        for (const auto& name : names)
+            if (auto found = first_difference(source, backup, relative / name)) return found;
     }
     return std::nullopt;
 }
@@ -442,21 +441,23 @@ fs::path move_to_backup(const fs::path& folder, long long keep_count) {
 std::vector<fs::path> list_backups() {
     const fs::path root = BACKUP_ROOT();
     std::error_code error;
-    if (!fs::exists(root, error)) return {};
+    status_of(root, true, error);
+    if (error) return {};
 
     struct Backup {
         fs::path path;
         fs::file_time_type time;
     };
     std::vector<Backup> backups;
-    fs::directory_iterator it(root, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        // status() follows links: a link to a directory counts, with its target's time.
+    std::vector<fs::path> names;
+    error = file_system::list_names(root, names);
+    for (const auto& name : names) {
+        // Followed: a link to a directory counts, with its target's time.
         std::error_code entry_error;
-        if (!fs::is_directory(fs::status(it->path(), entry_error))) continue;
-        const auto time = fs::last_write_time(it->path(), entry_error);
-        if (entry_error) continue;  // gone or unreadable since the listing
-        backups.push_back({it->path(), time});
+        const file_system::EntryStatus status = status_of(root / name, true, entry_error);
+        // Gone or unreadable since the listing, or no directory.
+        if (entry_error || status.type != fs::file_type::directory) continue;
+        backups.push_back({root / name, status.modified});
     }
     if (error) throw_system_error(error, path_to_utf8(root));
 
@@ -469,9 +470,8 @@ std::vector<fs::path> list_backups() {
 }
 
 void copy_tree_preserving(const fs::path& source, const fs::path& destination) {
-    std::error_code error;
-    fs::create_directories(destination, error);
-    if (!error && !fs::is_directory(destination, error) && !error)
+    std::error_code error = file_system::create_directories(destination);
+    if (!error && status_of(destination, true, error).type != fs::file_type::directory && !error)
         error = std::make_error_code(std::errc::not_a_directory);
     if (error) throw_system_error(error, path_to_utf8(destination));
 
@@ -505,11 +505,10 @@ void restore_backup(const fs::path& backup, const fs::path& working_folder) {
         // The whole folder takes the backup's times and mode, just before it goes in place.
         if (std::error_code error = file_system::copy_metadata(backup, staging, true))
             throw_system_error(error, path_to_utf8(staging));
-        // Only an empty directory goes: fs::remove refuses anything with content.
-        std::error_code error;
+        // Only an empty directory goes: remove_entry refuses anything with content.
         if (is_real_directory(target)) {
-            fs::remove(target, error);
-            if (error) throw_system_error(error, path_to_utf8(target));
+            if (std::error_code error = file_system::remove_entry(target))
+                throw_system_error(error, path_to_utf8(target));
         }
         rename_directory(staging, target);
     } catch (...) {

@@ -1,11 +1,15 @@
 #pragma once
 
 // The file-system steps of the backup store whose calls differ by platform
-// (file_system_posix.cpp, file_system_windows.cpp). None of them follows a link.
+// (file_system_posix.cpp, file_system_windows.cpp). None of them follows a link unless
+// asked to. On Windows each reaches Win32 in the long-path form, so a working folder
+// deeper than MAX_PATH goes through the store without the system's long-path switch.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace kestrova::file_system {
 
@@ -15,6 +19,27 @@ std::error_code last_error();
 // True for an entry that names another place (a symbolic link; on Windows also a
 // junction). Such entries are copied and removed as themselves, never followed.
 bool is_link(const std::filesystem::path& path);
+
+// What the store needs to know of one entry. A link is `symlink` unless followed.
+struct EntryStatus {
+    std::filesystem::file_type type = std::filesystem::file_type::none;
+    std::uintmax_t size = 0;  // regular files only
+    std::filesystem::file_time_type modified{};  // last write (regular files and directories)
+};
+
+// The status of `path`; `follow` reads it from a link's target. A missing entry is an
+// error whose status type is not_found.
+std::error_code entry_status(const std::filesystem::path& path, bool follow, EntryStatus& status);
+
+// The names in a directory ("." and ".." left out), in the order the system lists them.
+std::error_code list_names(const std::filesystem::path& directory,
+                           std::vector<std::filesystem::path>& names);
+
+// Makes one new directory; an entry that already has the name is an error (file_exists).
+std::error_code create_directory(const std::filesystem::path& path);
+
+// Makes a directory and the parents it lacks; a directory that is there already is no error.
+std::error_code create_directories(const std::filesystem::path& path);
 
 // Removes one file, link or empty directory.
 std::error_code remove_entry(const std::filesystem::path& path);

@@ -24,6 +24,41 @@ bool is_link(const fs::path& path) {
     return fs::is_symlink(fs::symlink_status(path, error));
 }
 
+std::error_code entry_status(const fs::path& path, bool follow, EntryStatus& status) {
+    std::error_code error;
+    status = {};
+    status.type = (follow ? fs::status(path, error) : fs::symlink_status(path, error)).type();
+    if (error) return error;
+    if (status.type == fs::file_type::regular) {
+        status.size = fs::file_size(path, error);
+        if (error) return error;
+    }
+    if (status.type == fs::file_type::regular || status.type == fs::file_type::directory)
+        status.modified = fs::last_write_time(path, error);
+    return error;
+}
+
+std::error_code list_names(const fs::path& directory, std::vector<fs::path>& names) {
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error))
+        names.push_back(it->path().filename());
+    return error;
+}
+
+std::error_code create_directory(const fs::path& path) {
+    std::error_code error;
+    if (!fs::create_directory(path, error) && !error)
+        error = std::make_error_code(std::errc::file_exists);
+    return error;
+}
+
+std::error_code create_directories(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    return error;
+}
+
 std::error_code remove_entry(const fs::path& path) {
     if (std::remove(path.c_str()) == 0) return {};
     return last_error();

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,98 @@ bool is_link(const fs::path& path) {
             data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
+namespace {
+
+bool is_missing(const std::error_code& error) {
+    return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
+}
+
+fs::file_time_type file_time(const FILETIME& time) {
+    // FILETIME counts 100 ns steps from 1601, the system clock from 1970.
+    constexpr std::int64_t kFrom1601To1970 = 116444736000000000LL;
+    const std::int64_t ticks =
+        (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const std::chrono::sys_time<std::chrono::nanoseconds> since_1970(
+        std::chrono::nanoseconds((ticks - kFrom1601To1970) * 100));
+    return std::chrono::time_point_cast<fs::file_time_type::duration>(
+        std::chrono::file_clock::from_sys(since_1970));
+}
+
+}  // namespace
+
+std::error_code entry_status(const fs::path& path, bool follow, EntryStatus& status) {
+    status = {};
+    const std::wstring target = long_path(path).native();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &data)) {
+        const std::error_code error = last_error();
+        if (is_missing(error)) status.type = fs::file_type::not_found;
+        return error;
+    }
+    DWORD attributes = data.dwFileAttributes;
+    FILETIME written = data.ftLastWriteTime;
+    std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link(path)) {
+        if (!follow) {
+            status.type = fs::file_type::symlink;
+            return {};
+        }
+        Handle handle(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &info)) {
+            const std::error_code error = last_error();
+            if (is_missing(error)) status.type = fs::file_type::not_found;
+            return error;
+        }
+        attributes = info.dwFileAttributes;
+        written = info.ftLastWriteTime;
+        size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    }
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.type = directory ? fs::file_type::directory : fs::file_type::regular;
+    if (!directory) status.size = size;
+    status.modified = file_time(written);
+    return {};
+}
+
+std::error_code list_names(const fs::path& directory, std::vector<fs::path>& names) {
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW(long_path(directory / L"*").c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) return last_error();
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.emplace_back(name);
+    } while (FindNextFileW(found, &data));
+    const std::error_code error = last_error();
+    FindClose(found);
+    if (error.value() != ERROR_NO_MORE_FILES) return error;
+    return {};
+}
+
+std::error_code create_directory(const fs::path& path) {
+    if (CreateDirectoryW(long_path(path).c_str(), nullptr)) return {};
+    return last_error();
+}
+
+std::error_code create_directories(const fs::path& path) {
+    auto is_directory = [&] {
+        const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    };
+    if (GetFileAttributesW(long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return is_directory() ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (std::error_code error = file_system::create_directories(parent)) return error;
+    }
+    if (CreateDirectoryW(long_path(path).c_str(), nullptr)) return {};
+    const std::error_code error = last_error();
+    // Made by someone else in the meantime.
+    return is_directory() ? std::error_code() : error;
+}
+
 std::error_code remove_entry(const fs::path& path) {
     const std::wstring target = long_path(path).native();
     const DWORD attributes = GetFileAttributesW(target.c_str());
@@ -52,25 +146,6 @@ void allow_removal_inside(const fs::path&) {
     // Entries of a read-only directory can be deleted on Windows.
 }
 
-namespace {
-
-// The names in a directory, "." and ".." left out.
-std::error_code list_names(const fs::path& directory, std::vector<std::wstring>& names) {
-    WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW(long_path(directory / L"*").c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) return last_error();
-    do {
-        const std::wstring name = data.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(found, &data));
-    const std::error_code error = last_error();
-    FindClose(found);
-    if (error.value() != ERROR_NO_MORE_FILES) return error;
-    return {};
-}
-
-}  // namespace
-
 std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) {
     std::optional<RemoveFailure> first;
     auto note = [&](const fs::path& where, const std::error_code& error) {
@@ -79,7 +154,7 @@ std::optional<RemoveFailure> remove_tree(const fs::path& path, bool keep_going) 
     const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         !is_link(path)) {
-        std::vector<std::wstring> children;
+        std::vector<fs::path> children;
         if (std::error_code error = list_names(path, children)) {
             note(path, error);
             if (!keep_going) return first;

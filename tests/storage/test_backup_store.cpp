@@ -15,6 +15,7 @@
 #include "storage/app_folders.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/error.hpp"
+#include "storage/file_system.hpp"
 #include "storage/path_text.hpp"
 #include "test_support.hpp"
 
@@ -267,9 +268,11 @@ protected:
             const fs::path file = work() / path_from_utf8(relative);
             const fs::path copy = backup() / path_from_utf8(relative);
             write_file(file, content);
-            // A file the move left keeps its time, as the copy in the store does.
-            if (fs::exists(copy) && read_file(copy) == content)
-                fs::last_write_time(file, fs::last_write_time(copy));
+            // A file the move left has the time of the copy in the store, to the last tick
+            // (the standard library sets whole seconds only on Windows).
+            if (fs::exists(copy) && read_file(copy) == content) {
+                ASSERT_EQ(file_system::copy_metadata(copy, file, false), std::error_code());
+            }
         }
         write_file(record(), nlohmann::json{{"source", path_to_utf8(work())},
                                             {"backup", path_to_utf8(backup())}}

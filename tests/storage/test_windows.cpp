@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -27,6 +28,8 @@
 #include "storage/path_text.hpp"
 #include "storage/process.hpp"
 #include "test_support.hpp"
+
+#include <nlohmann/json.hpp>
 
 // Last: the tests below call Win32 directly.
 #include <windows.h>
@@ -483,6 +486,161 @@ TEST(WindowsLongPaths, EveryFileCallOfTheStoreTakesTheLongForm) {
     EXPECT_FALSE(has_entries(folder));
     EXPECT_EQ(file_system::remove_tree(deep, false), std::nullopt);
     EXPECT_FALSE(exists(deep));
+}
+
+// ------------------------------------------------------------------ deep trees
+
+// The test's own reach into a deep tree: Win32 in the long form, independent of the
+// store's calls (the standard library's listing stops near MAX_PATH).
+bool exists_long(const fs::path& entry) {
+    return GetFileAttributesW(long_path(entry).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void write_long(const fs::path& file, const std::string& bytes) {
+    fs::path level;
+    for (const auto& part : file.parent_path()) {
+        level /= part;
+        if (!level.has_relative_path() || exists_long(level)) continue;
+        ASSERT_TRUE(CreateDirectoryW(long_path(level).c_str(), nullptr)) << GetLastError();
+    }
+    Handle handle(CreateFileW(long_path(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(handle.valid()) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                          nullptr));
+}
+
+std::string read_long(const fs::path& file) {
+    Handle handle(CreateFileW(long_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) return "<unreadable>";
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    return bytes;
+}
+
+// As test::folder_tree: relative path ('/' separated) to the bytes, "<dir>" for a directory.
+void read_tree(const fs::path& root, const std::string& relative,
+               std::map<std::string, std::string>& tree) {
+    const fs::path folder = relative.empty() ? root : root / path_from_utf8(relative);
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW(long_path(folder / L"*").c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) {
+        tree[relative + "/*"] = "<unlisted>";
+        return;
+    }
+    std::vector<std::string> directories;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::string child = (relative.empty() ? "" : relative + "/") + path_to_utf8(name);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            tree[child] = "<dir>";
+            directories.push_back(child);
+        } else {
+            tree[child] = read_long(folder / name);
+        }
+    } while (FindNextFileW(found, &data));
+    FindClose(found);
+    for (const auto& directory : directories) read_tree(root, directory, tree);
+}
+
+std::map<std::string, std::string> read_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    read_tree(root, "", tree);
+    return tree;
+}
+
+// The last write time in 100 ns steps, 0 when it cannot be read.
+unsigned long long written_at(const fs::path& entry) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(long_path(entry).c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
+}
+
+class WindowsDeepTree : public WindowsArchiver {
+protected:
+    void TearDown() override {
+        // The temp folder's own clean-up cannot reach this deep.
+        file_system::remove_tree(fs::absolute(temp_.path()), true);
+        WindowsArchiver::TearDown();
+    }
+};
+
+// A working folder whose tree reaches past 300 characters, on a system without the
+// long-path switch: locked, moved into the store, listed, restored with its times,
+// completed after a move that was killed while it deleted the folder, and pruned. Under
+// Wine as on Windows the standard library's listing fails on such a tree.
+TEST_F(WindowsDeepTree, GoesThroughLockMoveListRestoreCompletionAndPrune) {
+    const fs::path folder = fs::absolute(temp_.path()) / "Arbeitsordner";
+    fs::path deep = folder;
+    while (deep.wstring().size() < 300) deep /= path_from_utf8("Unterordner mit Ümlaut");
+    const fs::path letter = deep / path_from_utf8("Brief an Jürgen.txt");
+    ASSERT_NO_FATAL_FAILURE(write_long(letter, "tief"));
+    ASSERT_NO_FATAL_FAILURE(write_long(folder / "oben.txt", "oben"));
+    {
+        // An old time, which a copy that loses it could not match by chance.
+        Handle handle(CreateFileW(long_path(letter).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const FILETIME old_time{0x5A5A0000u, 0x01D00000u};
+        ASSERT_TRUE(handle.valid() && SetFileTime(handle.get(), nullptr, nullptr, &old_time));
+    }
+    const unsigned long long letter_time = written_at(letter);
+    const auto documents = read_tree(folder);
+    const std::string letter_key = [&] {
+        std::string key = path_to_utf8(letter.lexically_relative(folder));
+        std::replace(key.begin(), key.end(), '\\', '/');
+        return key;
+    }();
+    ASSERT_EQ(documents.at(letter_key), "tief");
+
+    // The lock: archived, compared and read back whole.
+    const fs::path archive = fs::absolute(temp_.path()) / "daten.7z";
+    ASSERT_NO_THROW(create_archive(folder, archive, kPassword));
+    const fs::path extracted = fs::absolute(temp_.path()) / "entpackt";
+    ASSERT_NO_THROW(extract_archive(archive, extracted, kPassword));
+    EXPECT_EQ(read_tree(extracted), documents);
+
+    const fs::path first = move_to_backup(folder, 3);
+    EXPECT_FALSE(exists_long(folder));
+    EXPECT_EQ(read_tree(first), documents);
+    EXPECT_EQ(list_backups(), std::vector<fs::path>{first});
+
+    ASSERT_NO_THROW(restore_backup(first, folder));
+    EXPECT_EQ(read_tree(folder), documents);
+    EXPECT_EQ(written_at(letter), letter_time);
+
+    // A move killed while it deleted the folder left part of it, and a new file came in:
+    // the start puts back what only the copy holds.
+    ASSERT_TRUE(DeleteFileW(long_path(letter).c_str()));
+    ASSERT_NO_FATAL_FAILURE(write_long(deep / "neu.txt", "neu"));
+    test::write_file(APPDATA() / "backup-move.json",
+                     nlohmann::json{{"source", path_to_utf8(folder)}, {"backup", path_to_utf8(first)}}
+                         .dump());
+    std::optional<FinishedMove> finished;
+    ASSERT_NO_THROW(finished = finish_interrupted_move());
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->put_back);
+    auto completed = documents;
+    completed[letter_key.substr(0, letter_key.rfind('/')) + "/neu.txt"] = "neu";
+    EXPECT_EQ(read_tree(folder), completed);
+    EXPECT_EQ(written_at(letter), letter_time);
+
+    // One backup kept: the second move prunes the first.
+    const fs::path second = move_to_backup(folder, 1);
+    EXPECT_EQ(list_backups(), std::vector<fs::path>{second});
+    EXPECT_FALSE(exists_long(first));
+    EXPECT_EQ(read_tree(second), completed);
+    // Nothing of the pruned backup is left aside in the data folder.
+    WIN32_FIND_DATAW data;
+    HANDLE left = FindFirstFileW(long_path(APPDATA() / L".kestrova-*").c_str(), &data);
+    EXPECT_EQ(left, INVALID_HANDLE_VALUE) << path_to_utf8(data.cFileName);
+    if (left != INVALID_HANDLE_VALUE) FindClose(left);
 }
 
 TEST_F(WindowsArchiver, ArchivesCrossBetweenWindowsAndLinux7Zip) {
