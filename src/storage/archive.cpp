@@ -308,19 +308,21 @@ void remove_extract_leftovers(const fs::path& parent, const std::string& old_pre
         in.close();
         const fs::path staging = path_from_utf8(text);
         const std::string name = path_to_utf8(staging.filename());
+        // The record goes only with the folder: plain documents are never forgotten.
+        bool cleared = true;
         if (name.rfind(kStagingPrefix, 0) == 0 && is_random_tail(name, kStagingPrefix.size()) &&
             is_real_directory(staging)) {
-            fs::remove_all(staging, ignored);
-            log("Abgebrochene Entschlüsselung aufgeräumt: " + path_to_utf8(staging));
+            cleared = !remove_tree(staging, true);
+            if (cleared) log("Abgebrochene Entschlüsselung aufgeräumt: " + path_to_utf8(staging));
         }
-        fs::remove(record, ignored);
+        if (cleared) fs::remove(record, ignored);
     }
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
         const std::string entry = path_to_utf8(it->path().filename());
         if (entry.rfind(old_prefix, 0) == 0 && is_random_tail(entry, old_prefix.size()) &&
             it->symlink_status(ignored).type() == fs::file_type::directory)
-            fs::remove_all(it->path(), ignored);
+            remove_tree(it->path(), true);
     }
 }
 
@@ -1004,8 +1006,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         }
         rename_directory(staging, target);
     } catch (...) {
-        fs::remove_all(staging, ignored);
-        fs::remove(staging_record(), ignored);
+        if (!remove_tree(staging, true)) fs::remove(staging_record(), ignored);
         throw;
     }
     fs::remove(staging_record(), ignored);
