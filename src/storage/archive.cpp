@@ -312,7 +312,7 @@ void remove_extract_leftovers(const fs::path& parent, const std::string& old_pre
         bool cleared = true;
         if (name.rfind(kStagingPrefix, 0) == 0 && is_random_tail(name, kStagingPrefix.size()) &&
             is_real_directory(staging)) {
-            cleared = !remove_tree(staging, true);
+            cleared = !file_system::remove_tree(staging, true);
             if (cleared) log("Abgebrochene Entschlüsselung aufgeräumt: " + path_to_utf8(staging));
         }
         if (cleared) fs::remove(record, ignored);
@@ -322,7 +322,7 @@ void remove_extract_leftovers(const fs::path& parent, const std::string& old_pre
         const std::string entry = path_to_utf8(it->path().filename());
         if (entry.rfind(old_prefix, 0) == 0 && is_random_tail(entry, old_prefix.size()) &&
             it->symlink_status(ignored).type() == fs::file_type::directory)
-            remove_tree(it->path(), true);
+            file_system::remove_tree(it->path(), true);
     }
 }
 
@@ -1006,7 +1006,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         }
         rename_directory(staging, target);
     } catch (...) {
-        if (!remove_tree(staging, true)) fs::remove(staging_record(), ignored);
+        if (!file_system::remove_tree(staging, true)) fs::remove(staging_record(), ignored);
         throw;
     }
     fs::remove(staging_record(), ignored);

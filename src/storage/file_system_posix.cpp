@@ -94,8 +94,9 @@ std::optional<RemoveFailure> remove_at(int parent, const char* name, const fs::p
     const bool directory = S_ISDIR(info.st_mode);
     if (directory) {
         // A directory without write access keeps its entries even from their owner.
+        // A failure shows when the entries inside resist; it is reported there.
         if ((info.st_mode & S_IRWXU) != S_IRWXU)
-            ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
+            (void)!::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
         const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         std::unique_ptr<DIR, DirectoryCloser> listing(fd < 0 ? nullptr : ::fdopendir(fd));
         if (!listing) {

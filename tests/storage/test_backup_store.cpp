@@ -555,7 +555,9 @@ protected:
         seams::set_appdata(volume_ / "appdata");
     }
     void TearDown() override {
-        if (mounted_) std::system(("umount '" + volume_.string() + "'").c_str());
+        if (mounted_) {
+            EXPECT_EQ(std::system(("umount '" + volume_.string() + "'").c_str()), 0);
+        }
         BackupStore::TearDown();
     }
 
