@@ -587,13 +587,13 @@ TEST_F(ArchiveTest, PasswordNeverAppearsInTheRunningArchiversArguments) {
         std::error_code error;
         for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
             const std::string pid = it->path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != self)
-                continue;
             std::string arguments;
             try {
+                if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != self)
+                    continue;
                 arguments = test::read_file(it->path() / "cmdline");
-            } catch (const Error&) {
-                continue;  // the child ended between the listing and the read
+            } catch (const std::exception&) {
+                continue;  // the child ended between the listing and the reads
             }
             for (char& c : arguments) c = c == '\0' ? ' ' : c;
             if (!arguments.empty()) seen.insert(arguments);
