@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "storage/app_folders_platform.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,9 +8,9 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/app_folders_platform.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/process.hpp"
 
 namespace fs = std::filesystem;
 

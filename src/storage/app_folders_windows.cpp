@@ -5,8 +5,8 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/app_folders_platform.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,21 +10,13 @@
 #include <system_error>
 
 #include "storage/app_folders.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/crc32.hpp"
-#include "storage/error.hpp"
-#include "storage/file_system.hpp"
-#include "storage/path_text.hpp"
-#include "storage/text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "storage/archive_platform.hpp"
+#include "system/atomic_file.hpp"
+#include "system/crc32.hpp"
+#include "system/error.hpp"
+#include "system/file_system.hpp"
+#include "system/path_text.hpp"
+#include "system/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,16 +24,9 @@ namespace kestrova {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kArchiverName = "7zr.exe";
-constexpr const char* kMissingArchiver =
-    "Die integrierte 7-Zip-Komponente fehlt.\n\nBitte build_exe.bat erneut ausführen.";
-#else
-// tools/7zz is a link to the program of the system's 7zip package.
-constexpr const char* kArchiverName = "7zz";
-constexpr const char* kMissingArchiver =
-    "Die 7-Zip-Komponente fehlt.\n\nBitte das Paket 7zip installieren (sudo apt-get install 7zip).";
-#endif
+using archive_platform::kArchiverName;
+using archive_platform::kMissingArchiver;
+
 constexpr const char* kNoSourceFolder = "Der Arbeitsordner existiert nicht.";
 constexpr const char* kEmptyArchive = "Das erzeugte Archiv ist leer oder ungültig.";
 constexpr const char* kNotSevenZip =
@@ -262,25 +247,11 @@ bool password_is_acceptable(std::string_view password) {
 fs::path reserve_temporary_archive(const fs::path& directory, const std::string& stem) {
     for (;;) {
         fs::path candidate = directory / path_from_utf8(stem + "_" + random_token() + ".tmp.7z");
-#ifdef _WIN32
-        HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            throw_system_error(static_cast<int>(code), path_to_utf8(candidate));
-        }
-        CloseHandle(file);
-        if (!DeleteFileW(candidate.c_str())) throw_last_error(path_to_utf8(candidate));
-#else
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            throw_last_error(path_to_utf8(candidate));
-        }
-        ::close(fd);
-        if (::unlink(candidate.c_str()) != 0) throw_last_error(path_to_utf8(candidate));
-#endif
+        const std::error_code error = file_system::create_new_file(candidate);
+        if (error == std::errc::file_exists) continue;
+        if (error) throw_system_error(error, path_to_utf8(candidate));
+        if (const std::error_code removed = file_system::remove_entry(candidate))
+            throw_system_error(removed, path_to_utf8(candidate));
         return candidate;
     }
 }
@@ -364,14 +335,9 @@ fs::path create_extract_folder(const fs::path& parent) {
         fs::path temporary = staging_record();
         temporary += ".tmp";
         write_file_atomically(temporary, staging_record(), path_to_utf8(candidate), true);
-#ifdef _WIN32
-        if (CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
-        if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
-#else
-        if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-        if (errno == EEXIST) continue;
-#endif
-        throw_last_error(path_to_utf8(candidate));
+        const std::error_code error = file_system::create_private_directory(candidate);
+        if (!error) return candidate;
+        if (error != std::errc::file_exists) throw_system_error(error, path_to_utf8(candidate));
     }
 }
 
@@ -448,18 +414,11 @@ void check_extractable(const fs::path& source, const FolderListing& listing) {
     const std::size_t staging_name = kStagingPrefix.size() + kRandomTokenLength;
     const std::size_t base =
         std::max(source.native().size(), parent.native().size() + 1 + staging_name);
-#ifdef _WIN32
-    // Only the certain limit: a path in the \\?\ form has at most 32767 UTF-16 units,
-    // the prefix included. Shorter limits are the long-path handling's to lift.
-    const std::size_t longest = 32767 - 4;
-#else
-    const long name_max = ::pathconf(parent.c_str(), _PC_NAME_MAX);
-    if (name_max > 0 && staging_name > static_cast<std::size_t>(name_max))
+    const file_system::PathLimits limits = file_system::path_limits(parent);
+    if (limits.name && staging_name > *limits.name)
         throw_system_error(std::make_error_code(std::errc::filename_too_long), path_to_utf8(parent));
-    const long path_max = ::pathconf(parent.c_str(), _PC_PATH_MAX);
-    if (path_max <= 0) return;  // no limit
-    const std::size_t longest = static_cast<std::size_t>(path_max) - 1;  // it counts the NUL
-#endif
+    if (!limits.path) return;  // no limit
+    const std::size_t longest = *limits.path;
     for (const auto& [relative, entry] : listing) {
         if (base + 1 + relative.native().size() <= longest) continue;
         throw Error(
@@ -472,16 +431,7 @@ void check_extractable(const fs::path& source, const FolderListing& listing) {
 
 fs::path absolute_path(const fs::path& path) {
     std::error_code error;
-#ifdef _WIN32
-    // GCC's std::filesystem takes \\server\share\x for \server\share\x on the current
-    // drive; a network path is absolute already.
-    const std::wstring& text = path.native();
-    const bool network = text.size() > 2 && (text[0] == L'\\' || text[0] == L'/') &&
-                         (text[1] == L'\\' || text[1] == L'/');
-    fs::path result = network ? path : fs::absolute(path, error);
-#else
-    fs::path result = fs::absolute(path, error);
-#endif
+    fs::path result = is_network_path(path) ? path : fs::absolute(path, error);
     if (error) throw_system_error(error, path_to_utf8(path));
     // "/x/work/" names the folder "work".
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
@@ -697,9 +647,7 @@ std::string comparison_key(const std::string& path) {
     std::string key = decode_output(path);
     for (char& c : key) {
         if (static_cast<unsigned char>(c) < 0x20) c = '_';
-#ifdef _WIN32
-        if (c == '\\') c = '/';
-#endif
+        if (is_path_separator(c)) c = '/';
     }
     return key;
 }
@@ -730,11 +678,13 @@ std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std
     std::map<std::string, HeldEntry> entries;
     std::istringstream in(listed.standard_output);
     bool in_entries = false;
-    std::optional<std::string> path;
+    // A plain string and a flag, not std::optional: GCC 12 warns falsely on the latter here.
+    std::string path;
+    bool have_path = false;
     HeldEntry entry;
     auto finish = [&] {
-        if (path) entries[comparison_key(*path)] = entry;
-        path.reset();
+        if (have_path) entries[comparison_key(path)] = entry;
+        have_path = false;
         entry = {};
     };
     for (std::string line; std::getline(in, line);) {
@@ -751,6 +701,7 @@ std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std
         if (name == "Path") {
             finish();
             path = value;
+            have_path = true;
         } else if (name == "Size") {
             entry.size = value.empty() ? 0 : std::stoull(value);
         } else if (name == "CRC") {

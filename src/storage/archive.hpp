@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/process.hpp"
+#include "system/process.hpp"
 
 namespace kestrova {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "storage/app_folders.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/text.hpp"
+#include "system/atomic_file.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,10 +5,10 @@
 namespace kestrova {
 
 bool acquire_single_instance() {
-    static std::unique_ptr<InstanceLock> held;
+    static std::unique_ptr<FileLock> held;
     if (held) return true;
     create_private_directories(APPDATA());
-    held = InstanceLock::try_lock(APPDATA() / "kestrova.lock");
+    held = FileLock::try_lock(APPDATA() / "kestrova.lock");
     return held != nullptr;
 }
 

@@ -20,8 +20,8 @@
 #include <map>
 
 #include "storage/app_folders.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
 #include "ui/guarded.hpp"
 #include "ui/session_end.hpp"
 #include "ui/theme.hpp"

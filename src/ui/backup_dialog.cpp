@@ -14,9 +14,9 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/backup_store.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/text.hpp"
 #include "ui/application.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "storage/error.hpp"
+#include "system/error.hpp"
 
 namespace kestrova::ui {
 

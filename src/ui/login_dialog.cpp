@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "storage/app_folders.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/theme.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "storage/app_folders.hpp"
+#include "storage/instance_lock.hpp"
 #include "ui/application.hpp"
 #include "ui/message_boxes.hpp"
-#include "storage/instance_lock.hpp"
 #include "ui/theme.hpp"
 
 namespace kestrova::ui {

@@ -36,7 +36,7 @@
 #include <memory>
 #include <utility>
 
-#include "storage/handle.hpp"
+#include "system/handle.hpp"
 #include "ui/session_end_platform.hpp"
 
 namespace kestrova::ui {

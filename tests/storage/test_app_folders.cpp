@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "storage/app_folders.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32

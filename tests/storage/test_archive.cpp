@@ -19,10 +19,10 @@
 #include "fake_archiver.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "system/atomic_file.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32

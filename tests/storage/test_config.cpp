@@ -7,8 +7,8 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/config.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32

@@ -6,8 +6,8 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/instance_lock.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ protected:
     // Whether another copy could take the lock right now.
     bool free_for_another_copy() const {
 #ifdef _WIN32
-        return InstanceLock::try_lock(lock_file()) != nullptr;
+        return FileLock::try_lock(lock_file()) != nullptr;
 #else
         return run_process("/usr/bin/flock", {"--nonblock", path_to_utf8(lock_file()), "true"})
                    .exit_code == 0;
@@ -36,14 +36,14 @@ protected:
 };
 
 TEST_F(InstanceLockTest, ALiveHolderBlocksEveryOtherTaker) {
-    const auto first = InstanceLock::try_lock(lock_file());
+    const auto first = FileLock::try_lock(lock_file());
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(free_for_another_copy());
-    EXPECT_EQ(InstanceLock::try_lock(lock_file()), nullptr);
+    EXPECT_EQ(FileLock::try_lock(lock_file()), nullptr);
 }
 
 TEST_F(InstanceLockTest, TheFileOfAnEndedRunDoesNotBlockTheNextStart) {
-    InstanceLock::try_lock(lock_file()).reset();  // a run that ended and left its file
+    FileLock::try_lock(lock_file()).reset();  // a run that ended and left its file
     ASSERT_TRUE(fs::exists(lock_file()));
     EXPECT_TRUE(free_for_another_copy());
 

@@ -35,9 +35,9 @@
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "test_support.hpp"
 #ifdef __linux__
 #include <sys/prctl.h>

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "storage/app_folders.hpp"
-#include "storage/error.hpp"
 #include "storage/password_protection.hpp"
-#include "storage/process.hpp"
+#include "system/error.hpp"
+#include "system/process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

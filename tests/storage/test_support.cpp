@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "storage/app_folders.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -21,8 +21,8 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/config.hpp"
-#include "storage/path_text.hpp"
 #include "storage/test_support.hpp"
+#include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
 #include "ui/login_dialog.hpp"

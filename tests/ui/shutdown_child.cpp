@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "storage/app_folders.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/message_boxes.hpp"

@@ -15,7 +15,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/config.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
 #include "ui/ui_test_support.hpp"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_test_support.hpp"

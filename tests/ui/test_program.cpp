@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "storage/app_folders.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/program.hpp"
 #include "ui/ui_test_support.hpp"
 

@@ -22,7 +22,7 @@
 #include "storage/config.hpp"
 #include "storage/fake_archiver.hpp"
 #include "storage/password_protection.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/progress_window.hpp"

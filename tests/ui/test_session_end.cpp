@@ -28,12 +28,12 @@
 #include "storage/config.hpp"
 #include "storage/fake_archiver.hpp"
 #include "storage/password_protection.hpp"
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/program.hpp"
-#include "ui/settings_dialog.hpp"
 #include "ui/session_end.hpp"
+#include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
 #ifdef _WIN32

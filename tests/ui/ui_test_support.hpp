@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/test_support.hpp"
 #include "storage/config.hpp"
+#include "storage/test_support.hpp"
 #include "ui/application.hpp"
 #include "ui/message_boxes.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
 #include "utf8_arguments.hpp"
 
 #ifdef _WIN32

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "storage/app_folders.hpp"
-#include "storage/crc32.hpp"
-#include "storage/path_text.hpp"
+#include "system/crc32.hpp"
+#include "system/path_text.hpp"
 #include "utf8_arguments.hpp"
 
 #ifdef _WIN32

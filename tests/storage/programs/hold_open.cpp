@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "utf8_arguments.hpp"
 
 int main(int argc, char** raw_argv) {

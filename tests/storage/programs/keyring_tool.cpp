@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "storage/app_folders.hpp"
-#include "storage/error.hpp"
 #include "storage/password_protection.hpp"
-#include "storage/process.hpp"
+#include "system/error.hpp"
+#include "system/process.hpp"
 
 #ifndef _WIN32
 #include <libsecret/secret.h>

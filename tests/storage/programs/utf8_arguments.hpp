@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

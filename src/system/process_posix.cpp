@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "storage/error.hpp"
-#include "storage/handle.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "error.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
+#include "process.hpp"
 
 extern char** environ;
 

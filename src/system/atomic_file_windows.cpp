@@ -1,4 +1,4 @@
-#include "storage/atomic_file.hpp"
+#include "atomic_file.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,22 +6,16 @@
 #include <system_error>
 #include <thread>
 
-#include "storage/error.hpp"
-#include "storage/handle.hpp"
-#include "storage/path_text.hpp"
+#include "atomic_file_platform.hpp"
+#include "error.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
 
 #include <windows.h>
 
 namespace fs = std::filesystem;
 
 namespace kestrova {
-
-namespace {
-
-// Every path reaches Win32 in the long-path form (see long_path).
-std::wstring win32_path(const fs::path& path) { return long_path(path).native(); }
-
-}  // namespace
 
 std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
                                       RenameMode mode) noexcept {
@@ -34,7 +28,7 @@ std::error_code try_rename_with_retry(const fs::path& from, const fs::path& to,
     constexpr auto kPause = std::chrono::milliseconds(10);
     DWORD code = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(), flags)) return {};
+        if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), flags)) return {};
         code = GetLastError();
         if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
             attempt == kAttempts)
@@ -50,7 +44,7 @@ void durable_replace(const fs::path& finished, const fs::path& target) {
         // for a moment: retried within the same bound as the rename below.
         Handle file;
         for (int attempt = 1;; ++attempt) {
-            file = Handle(CreateFileW(win32_path(finished).c_str(), GENERIC_WRITE,
+            file = Handle(CreateFileW(long_path(finished).c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file.valid()) break;
@@ -68,7 +62,7 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
                            std::string_view bytes, bool private_to_user) {
     try {
         (void)private_to_user;  // the user's profile folder is already private
-        Handle file(CreateFileW(win32_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+        Handle file(CreateFileW(long_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) throw_last_error(path_to_utf8(temporary));
         std::size_t written = 0;
@@ -90,9 +84,8 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
     }
 }
 
-void rename_directory(const fs::path& from, const fs::path& to) {
-    // Like the Windows call, never replace an existing (empty) directory.
-    rename_with_retry(from, to, RenameMode::no_replace);
+void atomic_file_platform::make_rename_durable(const fs::path&, const fs::path&) {
+    // MoveFileExW ran with MOVEFILE_WRITE_THROUGH.
 }
 
 }  // namespace kestrova

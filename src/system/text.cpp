@@ -1,4 +1,4 @@
-#include "storage/text.hpp"
+#include "text.hpp"
 
 #include <random>
 

@@ -38,6 +38,15 @@ std::error_code list_names(const std::filesystem::path& directory,
 // Makes one new directory; an entry that already has the name is an error (file_exists).
 std::error_code create_directory(const std::filesystem::path& path);
 
+// Makes one new directory that only its owner may enter (POSIX: mode 0700; on Windows it
+// keeps the rights it inherits, the user's profile being private already). An entry that
+// already has the name gives file_exists on both systems.
+std::error_code create_private_directory(const std::filesystem::path& path);
+
+// Makes one new, empty file readable by its owner alone; an entry that already has the
+// name gives file_exists on both systems.
+std::error_code create_new_file(const std::filesystem::path& path);
+
 // Makes a directory and the parents it lacks; a directory that is there already is no error.
 std::error_code create_directories(const std::filesystem::path& path);
 
@@ -75,6 +84,15 @@ std::error_code copy_link(const std::filesystem::path& from, const std::filesyst
 // One rename, never a copy: another volume is reported (is_other_volume), not bridged.
 std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 bool is_other_volume(const std::error_code& error);
+
+// The longest name and the longest whole path (in the system's units, the final NUL not
+// counted) that the file system holding `directory` takes; nothing where there is no
+// limit or none that is certain.
+struct PathLimits {
+    std::optional<std::size_t> name;
+    std::optional<std::size_t> path;
+};
+PathLimits path_limits(const std::filesystem::path& directory);
 
 // Puts everything written so far under `folder` on the disk, so that a power cut
 // after this call cannot leave empty or half-written copies.

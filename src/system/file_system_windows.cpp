@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/atomic_file.hpp"
-#include "storage/file_system.hpp"
-#include "storage/handle.hpp"
-#include "storage/path_text.hpp"
+#include "atomic_file.hpp"
+#include "file_system.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +103,30 @@ std::error_code list_names(const fs::path& directory, std::vector<fs::path>& nam
 std::error_code create_directory(const fs::path& path) {
     if (CreateDirectoryW(long_path(path).c_str(), nullptr)) return {};
     return last_error();
+}
+
+namespace {
+
+// Win32 names an entry that is there already by two codes; callers compare with one.
+std::error_code creation_error() {
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+        return std::make_error_code(std::errc::file_exists);
+    return {static_cast<int>(code), std::system_category()};
+}
+
+}  // namespace
+
+std::error_code create_private_directory(const fs::path& path) {
+    if (CreateDirectoryW(long_path(path).c_str(), nullptr)) return {};
+    return creation_error();
+}
+
+std::error_code create_new_file(const fs::path& path) {
+    Handle file(CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return creation_error();
+    return {};
 }
 
 std::error_code create_directories(const fs::path& path) {
@@ -244,6 +268,12 @@ std::error_code rename_entry(const fs::path& from, const fs::path& to) {
 
 bool is_other_volume(const std::error_code& error) {
     return error.value() == ERROR_NOT_SAME_DEVICE;
+}
+
+PathLimits path_limits(const fs::path&) {
+    // Only the certain limit: a path in the \\?\ form has at most 32767 UTF-16 units,
+    // the prefix included. Shorter limits are the long-path handling's to lift.
+    return {std::nullopt, 32767 - 4};
 }
 
 std::error_code flush_to_disk(const fs::path&) {

@@ -1,11 +1,11 @@
-#include "storage/path_text.hpp"
+#include "path_text.hpp"
 
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
-#include "storage/error.hpp"
-#include "storage/text.hpp"
+#include "error.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage/handle.hpp"
-#include "storage/path_text.hpp"
+#include "error.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +91,12 @@ fs::path resolved_absolute(const fs::path& path) {
 
 bool same_path_component(const fs::path& a, const fs::path& b) { return folded(a) == folded(b); }
 
+bool is_network_path(const fs::path& path) {
+    const std::wstring& text = path.native();
+    return text.size() > 2 && (text[0] == L'\\' || text[0] == L'/') &&
+           (text[1] == L'\\' || text[1] == L'/');
+}
+
 fs::path long_path(const fs::path& path) {
     std::wstring text = path.wstring();
     if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
@@ -98,6 +105,15 @@ fs::path long_path(const fs::path& path) {
     text = path.lexically_normal().make_preferred().wstring();
     if (text.starts_with(LR"(\\)")) return fs::path(LR"(\\?\UNC\)" + text.substr(2));
     return fs::path(LR"(\\?\)" + text);
+}
+
+std::wstring utf8_to_wide(std::string_view text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size == 0) throw_last_error();
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
 }
 
 bool has_entries(const fs::path& folder) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/path_text.hpp"
+#include "system/path_text.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

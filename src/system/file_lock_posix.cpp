@@ -5,24 +5,24 @@
 #include <cerrno>
 #include <utility>
 
-#include "storage/error.hpp"
-#include "storage/handle.hpp"
-#include "storage/instance_lock.hpp"
-#include "storage/path_text.hpp"
+#include "error.hpp"
+#include "file_lock.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kestrova {
 
-struct InstanceLock::Held {
+struct FileLock::Held {
     Descriptor descriptor;
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+FileLock::FileLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
-InstanceLock::~InstanceLock() = default;
+FileLock::~FileLock() = default;
 
-std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& file) {
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& file) {
     // Close-on-exec: a child that outlives us (xdg-open) must not keep the lock.
     Descriptor descriptor;
     do {
@@ -37,8 +37,8 @@ std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& file) {
         if (errno == EWOULDBLOCK) return nullptr;
         throw_last_error(path_to_utf8(file));
     }
-    return std::unique_ptr<InstanceLock>(
-        new InstanceLock(std::make_unique<Held>(Held{std::move(descriptor)})));
+    return std::unique_ptr<FileLock>(
+        new FileLock(std::make_unique<Held>(Held{std::move(descriptor)})));
 }
 
 }  // namespace kestrova

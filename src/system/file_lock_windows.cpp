@@ -2,24 +2,24 @@
 
 #include <utility>
 
-#include "storage/error.hpp"
-#include "storage/handle.hpp"
-#include "storage/instance_lock.hpp"
-#include "storage/path_text.hpp"
+#include "error.hpp"
+#include "file_lock.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kestrova {
 
-struct InstanceLock::Held {
+struct FileLock::Held {
     Handle handle;
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+FileLock::FileLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
-InstanceLock::~InstanceLock() = default;
+FileLock::~FileLock() = default;
 
-std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& file) {
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& file) {
     // Handles are not inherited by default, so a child (the archiver) never keeps the lock.
     Handle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -32,8 +32,8 @@ std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& file) {
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return nullptr;
         throw_system_error(static_cast<int>(code), path_to_utf8(file));
     }
-    return std::unique_ptr<InstanceLock>(
-        new InstanceLock(std::make_unique<Held>(Held{std::move(handle)})));
+    return std::unique_ptr<FileLock>(
+        new FileLock(std::make_unique<Held>(Held{std::move(handle)})));
 }
 
 }  // namespace kestrova

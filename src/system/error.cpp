@@ -1,4 +1,4 @@
-#include "storage/error.hpp"
+#include "error.hpp"
 
 #include <cerrno>
 #include <cstring>

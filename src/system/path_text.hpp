@@ -56,6 +56,11 @@ bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `inner` lies strictly inside `outer` (both resolved as in same_place).
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// A network path ("\\server\share\x", or written with '/') on Windows: absolute as it
+// stands, though GCC's std::filesystem takes it for a path on the current drive. Never on
+// POSIX.
+bool is_network_path(const std::filesystem::path& path);
+
 // A folder holds entries when its listing yields at least one file or directory.
 // A missing path, or one that is not a directory, holds none.
 bool has_entries(const std::filesystem::path& folder);
@@ -67,5 +72,11 @@ bool has_entries(const std::filesystem::path& folder);
 // first since the prefix turns off Win32's own clean-up. Anything else, and every
 // path on POSIX, stays as it is.
 std::filesystem::path long_path(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// UTF-8 text (a command line, not a path: that is path_from_utf8's) as the UTF-16 text
+// that Win32's wide calls take.
+std::wstring utf8_to_wide(std::string_view text);
+#endif
 
 }  // namespace kestrova

@@ -4,25 +4,16 @@
 #include <string_view>
 #include <thread>
 
-#include "storage/error.hpp"
-#include "storage/handle.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "error.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
+#include "process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kestrova {
 
 namespace {
-
-std::wstring to_wide(const std::string& text) {
-    if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size == 0) throw_last_error();
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
 
 // One pipe: the child's end is inheritable, ours is not.
 void make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
@@ -105,7 +96,7 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         throw_last_error("SetInformationJobObject");
 
-    std::wstring command_line = to_wide(join_windows_command_line(path_to_utf8(executable), arguments));
+    std::wstring command_line = utf8_to_wide(join_windows_command_line(path_to_utf8(executable), arguments));
     std::wstring directory = cwd ? cwd->wstring() : std::wstring();
     PROCESS_INFORMATION info{};
     // Suspended until it is in the job: it must not run a single instruction outside.
@@ -173,7 +164,7 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
 }
 
 void start_detached(const std::string& program, const std::vector<std::string>& arguments) {
-    std::wstring command_line = to_wide(join_windows_command_line(program, arguments));
+    std::wstring command_line = utf8_to_wide(join_windows_command_line(program, arguments));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_system.hpp"
-#include "storage/handle.hpp"
+#include "file_system.hpp"
+#include "handle.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +51,17 @@ std::error_code create_directory(const fs::path& path) {
     if (!fs::create_directory(path, error) && !error)
         error = std::make_error_code(std::errc::file_exists);
     return error;
+}
+
+std::error_code create_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    return last_error();
+}
+
+std::error_code create_new_file(const fs::path& path) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return last_error();
+    return {};
 }
 
 std::error_code create_directories(const fs::path& path) {
@@ -201,6 +212,15 @@ std::error_code rename_entry(const fs::path& from, const fs::path& to) {
 }
 
 bool is_other_volume(const std::error_code& error) { return error.value() == EXDEV; }
+
+PathLimits path_limits(const fs::path& directory) {
+    PathLimits limits;
+    const long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    if (name_max > 0) limits.name = static_cast<std::size_t>(name_max);
+    const long path_max = ::pathconf(directory.c_str(), _PC_PATH_MAX);
+    if (path_max > 0) limits.path = static_cast<std::size_t>(path_max) - 1;  // it counts the NUL
+    return limits;
+}
 
 std::error_code flush_to_disk(const fs::path& folder) {
 #ifdef __linux__

@@ -1,4 +1,4 @@
-#include "storage/path_text.hpp"
+#include "path_text.hpp"
 
 #include <system_error>
 
@@ -23,6 +23,8 @@ bool has_entries(const fs::path& folder) {
     fs::directory_iterator it(folder, error);
     return !error && it != fs::directory_iterator();
 }
+
+bool is_network_path(const fs::path&) { return false; }
 
 fs::path long_path(const fs::path& path) { return path; }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "storage/error.hpp"
+#include "system/error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

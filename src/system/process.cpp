@@ -1,4 +1,4 @@
-#include "storage/process.hpp"
+#include "process.hpp"
 
 namespace kestrova {
 

@@ -1,11 +1,12 @@
-#include "storage/atomic_file.hpp"
+#include "atomic_file.hpp"
 
 #include <string>
 #include <system_error>
 
-#include "storage/error.hpp"
-#include "storage/handle.hpp"
-#include "storage/path_text.hpp"
+#include "atomic_file_platform.hpp"
+#include "error.hpp"
+#include "handle.hpp"
+#include "path_text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -107,9 +108,7 @@ void write_file_atomically(const fs::path& temporary, const fs::path& target,
     }
 }
 
-void rename_directory(const fs::path& from, const fs::path& to) {
-    // Like the Windows call, never replace an existing (empty) directory.
-    rename_with_retry(from, to, RenameMode::no_replace);
+void atomic_file_platform::make_rename_durable(const fs::path& from, const fs::path& to) {
     sync_directory(parent_or_current(to));
     fs::path from_parent = parent_or_current(from);
     std::error_code error;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fake_archiver.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32
