@@ -26,11 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
-#include "storage/error.hpp"
-#include "storage/path_text.hpp"
-#include "storage/process.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
+#include "system/process.hpp"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -52,20 +53,14 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw kestrova::Error("missing value after " + flag);
-            return argv[++i];
-        };
-        if (flag == "--megabytes") options.megabytes = std::stoul(value());
-        else if (flag == "--small-files") options.small_files = std::stoul(value());
-        else if (flag == "--only") options.only = value();
-        else if (flag == "--new-only") options.new_only = true;
-        else if (flag == "--dir") options.dir = kestrova::path_from_utf8(value());
-        else if (flag == "--keep") options.keep = true;
-        else throw kestrova::Error("unknown option " + flag);
-    }
+    kestrova::bench::parse_flags(
+        argc, argv,
+        {{"--megabytes", [&](const std::string& v) { options.megabytes = std::stoul(v); }},
+         {"--small-files", [&](const std::string& v) { options.small_files = std::stoul(v); }},
+         {"--only", [&](const std::string& v) { options.only = v; }},
+         {"--new-only", [&](const std::string&) { options.new_only = true; }, false},
+         {"--dir", [&](const std::string& v) { options.dir = kestrova::path_from_utf8(v); }},
+         {"--keep", [&](const std::string&) { options.keep = true; }, false}});
     return options;
 }
 

@@ -26,12 +26,13 @@
 #include <random>
 #include <string>
 
+#include "bench_options.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/config.hpp"
-#include "storage/error.hpp"
 #include "storage/password_protection.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 
@@ -49,17 +50,11 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw kestrova::Error("missing value after " + flag);
-            return argv[++i];
-        };
-        if (flag == "--files") options.files = std::stoul(value());
-        else if (flag == "--megabytes") options.megabytes = std::stoul(value());
-        else if (flag == "--dir") options.dir = kestrova::path_from_utf8(value());
-        else throw kestrova::Error("unknown option " + flag);
-    }
+    kestrova::bench::parse_flags(
+        argc, argv,
+        {{"--files", [&](const std::string& v) { options.files = std::stoul(v); }},
+         {"--megabytes", [&](const std::string& v) { options.megabytes = std::stoul(v); }},
+         {"--dir", [&](const std::string& v) { options.dir = kestrova::path_from_utf8(v); }}});
     return options;
 }
 

@@ -14,9 +14,10 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/backup_store.hpp"
-#include "storage/error.hpp"
-#include "storage/file_system.hpp"
-#include "storage/path_text.hpp"
+#include "system/error.hpp"
+#include "system/file_system.hpp"
+#include "system/path_text.hpp"
+#include "system/text.hpp"
 #include "test_support.hpp"
 
 #ifdef _WIN32
@@ -37,16 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The name part that a move at local time `when` gives a backup.
-std::string stamp_at(std::time_t when) {
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &when);
-#else
-    localtime_r(&when, &parts);
-#endif
-    char buffer[32];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &parts));
-}
+std::string stamp_at(std::time_t when) { return local_time_text("%Y-%m-%d_%H-%M-%S", when); }
 
 // Gives a file or directory the time `age` before one moment fixed for the whole run,
 // so equal ages give equal times.
