@@ -202,13 +202,7 @@ std::string as_terminal_shows(std::string_view bytes) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return lower_ascii(text.substr(0, prefix.size())) == lower_ascii(prefix);
 }
 
 // The log shows what was run, never the password, and not the charset switch that
@@ -479,13 +473,7 @@ std::string trim_ascii(std::string_view text) {
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view part) {
-    auto lower = [](std::string_view from) {
-        std::string to(from);
-        for (char& c : to)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return to;
-    };
-    return lower(text).find(lower(part)) != std::string::npos;
+    return lower_ascii(text).find(lower_ascii(part)) != std::string::npos;
 }
 
 // The file that an archiver line about `cause` names: "{file} : {cause}" (the summary

@@ -64,6 +64,13 @@ bool is_random_token(std::string_view text) {
            text.find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 std::string local_time_text(const char* pattern, std::time_t when) {
     std::tm local{};
 #ifdef _WIN32

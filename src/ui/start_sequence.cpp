@@ -23,6 +23,7 @@
 #include "storage/password_protection.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
+#include "system/text.hpp"
 #include "ui/application.hpp"
 #include "ui/guarded.hpp"
 #include "ui/login_dialog.hpp"
@@ -90,12 +91,6 @@ bool opens_archive(const fs::path& archive, const std::string& password) {
         }
     }
     return *opened;
-}
-
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
 }
 
 QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
