@@ -318,8 +318,9 @@ void remove_temporary_leftovers(const fs::path& directory, const std::string& st
     }
 }
 
-// A new folder readable by the user alone; it will hold the plain documents. Its name is
-// recorded first, so that a kill at any point leaves nothing the next run cannot find.
+// A new folder for the plain documents, readable by the user alone on POSIX (on Windows
+// it has the rights of the folder it is made in). Its name is recorded first, so that a
+// kill at any point leaves nothing the next run cannot find.
 fs::path create_extract_folder(const fs::path& parent) {
     create_private_directories(APPDATA());
     for (;;) {

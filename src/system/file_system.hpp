@@ -1,9 +1,9 @@
 #pragma once
 
-// The file-system steps of the backup store whose calls differ by platform
-// (file_system_posix.cpp, file_system_windows.cpp). None of them follows a link unless
-// asked to. On Windows each reaches Win32 in the long-path form, so a working folder
-// deeper than MAX_PATH goes through the store without the system's long-path switch.
+// File-system steps whose calls differ by platform (file_system_posix.cpp,
+// file_system_windows.cpp). None of them follows a link unless asked to. On Windows each
+// reaches Win32 in the long-path form, so a folder deeper than MAX_PATH can be worked
+// through without the system's long-path switch.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,7 @@ std::error_code last_error();
 // junction). Such entries are copied and removed as themselves, never followed.
 bool is_link(const std::filesystem::path& path);
 
-// What the store needs to know of one entry. A link is `symlink` unless followed.
+// What a caller needs to know of one entry. A link is `symlink` unless followed.
 struct EntryStatus {
     std::filesystem::file_type type = std::filesystem::file_type::none;
     std::uintmax_t size = 0;  // regular files only
@@ -38,13 +38,13 @@ std::error_code list_names(const std::filesystem::path& directory,
 // Makes one new directory; an entry that already has the name is an error (file_exists).
 std::error_code create_directory(const std::filesystem::path& path);
 
-// Makes one new directory that only its owner may enter (POSIX: mode 0700; on Windows it
-// keeps the rights it inherits, the user's profile being private already). An entry that
-// already has the name gives file_exists on both systems.
+// Makes one new directory that only its owner may enter on POSIX (mode 0700); on Windows
+// it gets the rights its parent hands down. An entry that already has the name gives
+// file_exists on both systems.
 std::error_code create_private_directory(const std::filesystem::path& path);
 
-// Makes one new, empty file readable by its owner alone; an entry that already has the
-// name gives file_exists on both systems.
+// Makes one new, empty file (POSIX: mode 0600; Windows: the rights its folder hands
+// down); an entry that already has the name gives file_exists on both systems.
 std::error_code create_new_file(const std::filesystem::path& path);
 
 // Makes a directory and the parents it lacks; a directory that is there already is no error.

@@ -26,7 +26,7 @@ using OutputCallback = std::function<void(std::string_view chunk)>;
 // given, captures both outputs at once (no deadlock on large output), writes
 // `standard_input` to the child's stdin and closes it when given (otherwise the child
 // inherits ours), and waits for it without a time limit. `creation_flags` is passed
-// to CreateProcessW on Windows (ARCHIVER_CREATION_FLAGS) and ignored elsewhere.
+// to CreateProcessW on Windows and ignored elsewhere.
 // The child does not outlive us: on Linux it gets SIGKILL when the calling thread or
 // this process ends (so the caller must wait in the same thread, as this call does);
 // on Windows it runs in a job object that ends it when this process ends. On POSIX

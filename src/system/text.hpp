@@ -29,8 +29,8 @@ std::string random_token();
 // True for text that random_token could have made.
 bool is_random_token(std::string_view text);
 
-// The text with A-Z made a-z and every other byte as it was: for comparing the
-// archiver's and the system's ASCII words without regard to case.
+// The text with A-Z made a-z and every other byte as it was: for comparing ASCII words
+// (program output, switches, file suffixes) without regard to case.
 std::string lower_ascii(std::string_view text);
 
 // `when` (default: now) in local time, formatted with a strftime pattern.

@@ -1,6 +1,6 @@
-// Windows-only behaviour of the storage core: what a child process really receives, the
-// console it gets, network and alias paths, replacing a file that is held open, and the
-// real Windows 7-Zip against the Linux one. Under Wine the Linux side is reachable, so
+// Windows-only behaviour of the storage core and the system layer below it: what a
+// child process really receives, the console it gets, network and alias paths, replacing
+// a file that is held open, and the real Windows 7-Zip against the Linux one. Under Wine the Linux side is reachable, so
 // archives cross between the two there.
 #ifdef _WIN32
 
