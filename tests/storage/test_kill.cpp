@@ -257,20 +257,22 @@ protected:
         RecordProperty("seed", std::to_string(seed_));
     }
 
-    // Two whole runs of the child: the first warms the caches, the second is timed.
-    // `before` prepares each run, `after` checks and clears what it made.
+    // The length of a whole run of the child, which the first run also warms the caches
+    // for. `before` prepares each run, `after` checks and clears what it made.
     Clock::duration timed_whole_run(const std::vector<std::string>& arguments,
                                     const std::function<void()>& before,
                                     const std::function<void()>& after) {
-        Clock::duration whole{};
-        for (int warm = 0; warm < 2; ++warm) {
+        // The shortest of three runs: one slowed by a moment of load elsewhere would spread
+        // the kills past the end of the real runs, and too few of them would land.
+        Clock::duration whole = Clock::duration::max();
+        for (int warm = 0; warm < 3; ++warm) {
             before();
             const Clock::time_point start = Clock::now();
             {
                 Child first(arguments);
                 EXPECT_FALSE(first.wait());
             }
-            whole = Clock::now() - start;
+            whole = std::min(whole, Clock::now() - start);
             after();
         }
         return whole;
