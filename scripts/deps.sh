@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev qt6-translations-l10n libsecret-1-dev libsodium-dev nlohmann-json3-dev
+  qt6-base-dev qt6-translations-l10n libsecret-1-dev libsodium-dev nlohmann-json3-dev zlib1g-dev
   7zip xdg-utils fonts-dejavu-core
   libgtest-dev googletest
   dbus dbus-bin gnome-keyring libglib2.0-bin e2fsprogs
