@@ -51,6 +51,16 @@ if(NOT kestrova_changelog_head MATCHES "^kestrova \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/linux/changelog starts with \"${kestrova_changelog_head}\", "
                       "not with version ${PROJECT_VERSION}: add an entry for it.")
 endif()
+# The same for the software centres' release list (newest first). Both are read again
+# when they change.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${KESTROVA_PACKAGING_DIR}/changelog ${KESTROVA_PACKAGING_DIR}/${KESTROVA_METAINFO_FILE})
+file(READ ${KESTROVA_PACKAGING_DIR}/${KESTROVA_METAINFO_FILE} kestrova_metainfo)
+string(REGEX MATCH "<release version=\"([^\"]*)\"" kestrova_metainfo_release "${kestrova_metainfo}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "The first release in packaging/linux/${KESTROVA_METAINFO_FILE} is "
+                      "\"${CMAKE_MATCH_1}\", not version ${PROJECT_VERSION}: add one.")
+endif()
 
 set(KESTROVA_PACKAGE_MAINTAINER "Kestrova maintainers <maintainers@kestrova.invalid>"
     CACHE STRING "Maintainer field of the Debian package")

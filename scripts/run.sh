@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" --run
 
 # The program keeps its password in the desktop's Secret Service keyring: say exactly
 # what is missing before the build, instead of letting the first start fail and lose
@@ -28,20 +28,25 @@ fi
 
 # A keyring that answers may still be unable to store: without a default collection (a
 # fresh gnome-keyring that never had a login keyring) every store fails. A probe item is
-# stored and removed again; a locked keyring shows the desktop's unlock prompt here.
-if ! command -v secret-tool >/dev/null 2>&1; then
-  echo "Installing libsecret-tools (secret-tool) to check the keyring"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends libsecret-tools
-fi
+# stored and removed again. A fresh keyring makes the desktop ask for a new keyring's
+# password here, a locked one for its password: say so, or the terminal seems to hang.
+probe_wait=300
+echo "Checking the desktop's keyring: a test entry is stored there and removed again."
+echo "The desktop may ask in a window of its own to unlock the keyring, or, in a session"
+echo "that has none yet, to create a new keyring and choose its password: Kestrova keeps"
+echo "its key there. This script waits until that window is answered (at most $((probe_wait / 60)) minutes)."
 probe=(kestrova-keyring-probe "$$")
-if ! probe_error=$(printf 'probe' | timeout 300 secret-tool store --label="Kestrova probe" \
-                     "${probe[@]}" 2>&1); then
+probe_status=0
+probe_error=$(printf 'probe' | timeout "$probe_wait" secret-tool store --label="Kestrova probe" \
+                "${probe[@]}" 2>&1) || probe_status=$?
+if [ "$probe_status" -ne 0 ]; then
   echo "The Secret Service keyring of this session cannot store a secret:" >&2
-  echo "  ${probe_error:-secret-tool store failed}" >&2
+  if [ "$probe_status" -eq 124 ]; then
+    echo "  no answer within $((probe_wait / 60)) minutes: the desktop's keyring window was" \
+         "not answered (or was closed)" >&2
+  else
+    echo "  ${probe_error:-secret-tool store failed}" >&2
+  fi
   echo "Kestrova stores its key there. Make sure the keyring has a default collection and is" >&2
   echo "unlocked: in GNOME, open \"Passwords and Keys\" (seahorse), create a keyring, and set it" >&2
   echo "as the default; or log out and in again so that the login keyring is made." >&2

@@ -1,10 +1,8 @@
-# Shared by the scripts/windows-*.sh scripts (sourced, not run): root commands,
-# package installs, and deb-src entries derived from the machine's own apt sources.
-# The sourcing script defines say() and CACHE_ROOT.
+# Shared by the scripts/windows-*.sh scripts (sourced, not run): package installs, and
+# deb-src entries derived from the machine's own apt sources. Root commands and apt-get
+# come from apt-common.sh. The sourcing script defines say() and CACHE_ROOT.
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/apt-common.sh"
 
 # install_missing_packages PACKAGE...
 install_missing_packages() {
@@ -15,12 +13,9 @@ install_missing_packages() {
   done
   [ "${#missing[@]}" -eq 0 ] && return 0
   say "installing ${missing[*]}"
-  # Another install on the machine may hold the dpkg lock for a while: wait for it.
-  local install=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900
-    install -y -q --no-install-recommends)
-  if ! as_root "${install[@]}" "${missing[@]}" >&2; then
-    as_root apt-get update -q >&2
-    as_root "${install[@]}" "${missing[@]}" >&2
+  if ! apt_get install -y -q --no-install-recommends "${missing[@]}" >&2; then
+    apt_get update -q >&2
+    apt_get install -y -q --no-install-recommends "${missing[@]}" >&2
   fi
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What the Windows test stage needs on a Debian machine: the mingw-w64 cross compiler,
-# Wine, and a real Windows 7-Zip console built from Debian's own 7zip source package.
+# What the Windows test stage needs on a Debian machine: the mingw-w64 cross compiler and
+# its zlib, Wine, and a real Windows 7-Zip console built from Debian's own 7zip source package.
 # Prints the path of that 7-Zip console (the last line of standard output); everything
 # else goes to standard error.
 #
@@ -12,7 +12,8 @@ CACHE_ROOT="${KESTROVA_CACHE_DIR:-/var/cache/kestrova}"
 # The standalone 7z-only console (7zr.exe): all the program needs, and half the build
 # of the full console.
 BUNDLE=Alone7z
-PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 7zip dpkg-dev make)
+# zlib for Windows (its CRC-32), linked into the programs statically.
+PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 7zip dpkg-dev make)
 
 say() { printf 'windows-deps: %s\n' "$*" >&2; }
 

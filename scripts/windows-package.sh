@@ -19,7 +19,8 @@ triplet=x86_64-w64-mingw32
 say() { printf 'windows-package: %s\n' "$*" >&2; }
 fail() { say "$*"; exit 1; }
 . "$repo/scripts/windows-common.sh"
-install_missing_packages zip wixl
+# wixl builds the installer, msitools (msiinfo, msibuild) sets its summary's language.
+install_missing_packages zip wixl msitools
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 [ -f "$build/CMakeCache.txt" ] || fail "$build is no build folder"

@@ -132,7 +132,7 @@ build_from_source() {
     if [ ! -f "$tree/src/3rdparty/wintab/wintab.h" ]; then
       rm -rf debs && mkdir -p debs
       (cd debs && { apt-get download -q libwine-dev >&2 ||
-                    { as_root apt-get update -q >&2 && apt-get download -q libwine-dev >&2; }; } &&
+                    { apt_get update -q >&2 && apt-get download -q libwine-dev >&2; }; } &&
         dpkg-deb -x libwine-dev_*.deb x)
       mkdir -p "$tree/src/3rdparty/wintab"
       cp debs/x/usr/include/wine/wine/windows/pktdef.h "$tree/src/3rdparty/wintab/pktdef.h"

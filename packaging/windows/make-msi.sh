@@ -25,4 +25,17 @@ trap 'rm -rf "$work"' EXIT
 # wixl takes sources relative to where it runs, not absolute ones.
 (cd "$folder" && wixl --arch x64 -D Version="$version" -D SourceDir=. -D Win64=yes \
   -o "$output.part" "$here/kestrova.wxs" "$work/files.wxs")
+
+# wixl always writes 1033 (English) as the summary's language, whatever the package
+# names: set it to German, as the product is. msibuild -s rewrites subject, author,
+# template and package code together, so the first two and the last are handed back
+# as wixl wrote them.
+summary=$(msiinfo suminfo "$output.part")
+summary_value() { sed -n "s/^$1: //p" <<<"$summary"; }
+template=$(summary_value Template)
+[[ $template == *";1033" ]] || { echo "make-msi: unexpected template '$template'" >&2; exit 1; }
+msibuild "$output.part" -s "$(summary_value Subject)" "$(summary_value Author)" \
+  "${template%;1033};1031" "$(summary_value 'Revision number (UUID)')"
+[ "$(msiinfo suminfo "$output.part" | sed -n 's/^Template: //p')" = "${template%;1033};1031" ] ||
+  { echo "make-msi: the installer's language is not German" >&2; exit 1; }
 mv "$output.part" "$output"

@@ -245,6 +245,66 @@ bool exists_now(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// The archive that a series of killed locks works on, as the last round left it.
+struct ArchiveState {
+    Tree content;
+    std::string bytes;
+};
+
+// What the next start finds after a killed lock.
+struct AfterKilledLock {
+    ArchiveState archive;
+    std::optional<Tree> backup;  // the one backup the lock added, if any
+    Tree left;                   // the working folder; empty when it is gone
+};
+
+// Reads what a lock of `content`, killed at some moment, left once the next start has
+// finished an interrupted move, and checks what every such lock must keep: the archive
+// opens and holds the old or the new content in full, at most one backup is new, and no
+// file is lost or left in a partial working folder. The caller stops at a fatal failure.
+void check_killed_lock(const fs::path& archive, const fs::path& scratch, const fs::path& store,
+                       const fs::path& work, const ArchiveState& before,
+                       const std::set<std::string>& backups_before, const Tree& content,
+                       AfterKilledLock& after) {
+    kill_orphans();
+    // The next start finishes a move that the kill interrupted.
+    finish_interrupted_move();
+
+    // The same bytes as the archive already read hold the same content.
+    after.archive.bytes = test::read_file(archive);
+    const std::optional<Tree> in_archive = after.archive.bytes == before.bytes
+                                               ? std::optional<Tree>(before.content)
+                                               : archive_content(archive, scratch);
+    ASSERT_TRUE(in_archive.has_value()) << "the archive does not open";
+    ASSERT_TRUE(*in_archive == before.content || *in_archive == content)
+        << "the archive holds neither the old nor the new content";
+    after.archive.content = *in_archive;
+
+    after.backup.reset();
+    for (const auto& name : entries(store)) {
+        if (backups_before.count(name)) continue;
+        ASSERT_FALSE(after.backup.has_value()) << "two new backups";
+        after.backup = read_tree(store / path_from_utf8(name));
+    }
+    after.left = exists_now(work) ? read_tree(work) : Tree{};
+    for (const auto& [relative, data] : content) {
+        const bool here = after.left.count(relative) && after.left.at(relative) == data;
+        const bool saved =
+            after.backup && after.backup->count(relative) && after.backup->at(relative) == data;
+        EXPECT_TRUE(here || saved) << relative << " is lost";
+    }
+    // The next start would use a folder with entries as it is, and the next lock would
+    // archive it over the whole archive.
+    EXPECT_TRUE(after.left.empty() || after.left == content)
+        << "the next start finds a partial working folder";
+}
+
+// Nothing beside the archive: a killed run's temporary archive goes with the next lock.
+void clear_beside_archive(const fs::path& archive) {
+    for (const auto& name : entries(archive.parent_path()))
+        if (name != path_to_utf8(archive.filename())) fs::remove_all(archive.parent_path() / name);
+}
+
 class KillTest : public test::DataFolderTest {
 protected:
     void SetUp() override {
@@ -313,9 +373,9 @@ protected:
             whole = Clock::now() - start;
             move = Clock::now() - archived;
         }
-        Tree old_content = documents(0, files_per_folder);
-        ASSERT_EQ(archive_content(archive, scratch), old_content);
-        std::string old_bytes = test::read_file(archive);
+        ArchiveState old{documents(0, files_per_folder), {}};
+        ASSERT_EQ(archive_content(archive, scratch), old.content);
+        old.bytes = test::read_file(archive);
 
         // Each delay with the phase it is timed from: the start (false) or "archived" (true).
         std::vector<std::pair<bool, std::chrono::microseconds>> plan;
@@ -342,56 +402,27 @@ protected:
                 child.kill();
                 killed += child.wait();
             }
-            kill_orphans();
-            // The next start finishes a move that the kill interrupted.
-            finish_interrupted_move();
-
-            // The same bytes as the archive already read hold the same content.
-            const std::string bytes = test::read_file(archive);
-            const std::optional<Tree> in_archive = bytes == old_bytes
-                                                       ? std::optional<Tree>(old_content)
-                                                       : archive_content(archive, scratch);
-            ASSERT_TRUE(in_archive.has_value()) << "the archive does not open";
-            ASSERT_TRUE(*in_archive == old_content || *in_archive == content)
-                << "the archive holds neither the old nor the new content";
-
-            std::optional<Tree> backup;
-            for (const auto& name : entries(store)) {
-                if (backups_before.count(name)) continue;
-                ASSERT_FALSE(backup.has_value()) << "two new backups";
-                backup = read_tree(store / path_from_utf8(name));
-            }
-            const Tree left = fs::exists(work) ? read_tree(work) : Tree{};
-            if (*in_archive == old_content) {
+            AfterKilledLock after;
+            check_killed_lock(archive, scratch, store, work, old, backups_before, content, after);
+            if (HasFatalFailure()) return;
+            if (after.archive.content == old.content) {
                 // The archive is replaced before anything moves.
-                EXPECT_EQ(left, content);
-                EXPECT_FALSE(backup.has_value());
+                EXPECT_EQ(after.left, content);
+                EXPECT_FALSE(after.backup.has_value());
             }
-            if (backup) {
-                EXPECT_EQ(*backup, content) << "a backup in the store is not whole";
+            if (after.backup) {
+                EXPECT_EQ(*after.backup, content) << "a backup in the store is not whole";
             }
-            for (const auto& [relative, data] : content) {
-                const bool here = left.count(relative) && left.at(relative) == data;
-                const bool saved =
-                    backup && backup->count(relative) && backup->at(relative) == data;
-                EXPECT_TRUE(here || saved) << relative << " is lost";
-            }
-            for (const auto& [relative, data] : left)
+            for (const auto& [relative, data] : after.left)
                 EXPECT_TRUE(content.count(relative) && content.at(relative) == data)
                     << relative << " is foreign in the working folder";
-            // The next start would use a folder with entries as it is, and the next lock
-            // would archive it over the whole archive.
-            EXPECT_TRUE(left.empty() || left == content)
-                << "the next start finds a partial working folder";
 
-            archive_new += *in_archive == content;
-            folder_moved += backup.has_value();
-            if (HasFatalFailure() || HasNonfatalFailure()) return;
-            old_content = *in_archive;
-            old_bytes = bytes;
+            archive_new += after.archive.content == content;
+            folder_moved += after.backup.has_value();
+            if (HasFailure()) return;
+            old = after.archive;
             fs::remove_all(work);
-            for (const auto& name : entries(archive.parent_path()))
-                if (name != "tresor.7z") fs::remove_all(archive.parent_path() / name);
+            clear_beside_archive(archive);
         }
         std::cout << "lock: " << rounds << " rounds, whole lock " << whole / 1ms << " ms, move "
                   << std::chrono::duration<double, std::milli>(move).count() << " ms; " << killed
@@ -706,9 +737,9 @@ TEST_F(KillTest, AnUpdateLockKilledKeepsTheOldArchiveOrTheWholeNewOne) {
     const Clock::duration whole = timed_whole_run(
         arguments, [&] { write_tree(work, version(0)); }, [&] { ASSERT_FALSE(exists_now(work)); });
     ASSERT_FALSE(HasFailure());
-    Tree old_content = version(0);
-    ASSERT_EQ(archive_content(archive, scratch), old_content);
-    std::string old_bytes = test::read_file(archive);
+    ArchiveState old{version(0), {}};
+    ASSERT_EQ(archive_content(archive, scratch), old.content);
+    old.bytes = test::read_file(archive);
 
     constexpr int kRounds = 24;
     const auto delays = spread(whole * 110 / 100, kRounds, random_);
@@ -738,36 +769,12 @@ TEST_F(KillTest, AnUpdateLockKilledKeepsTheOldArchiveOrTheWholeNewOne) {
             }
             killed += child.wait();
         }
-        kill_orphans();
-        finish_interrupted_move();
-
-        const std::string now = test::read_file(archive);
-        const std::optional<Tree> in_archive =
-            now == old_bytes ? std::optional<Tree>(old_content) : archive_content(archive, scratch);
-        ASSERT_TRUE(in_archive.has_value()) << "the archive does not open";
-        ASSERT_TRUE(*in_archive == old_content || *in_archive == content)
-            << "the archive holds neither the old nor the new content";
-
-        std::optional<Tree> backup;
-        for (const auto& name : entries(store)) {
-            if (backups_before.count(name)) continue;
-            ASSERT_FALSE(backup.has_value()) << "two new backups";
-            backup = read_tree(store / path_from_utf8(name));
-        }
-        const Tree left = exists_now(work) ? read_tree(work) : Tree{};
-        for (const auto& [relative, data] : content) {
-            const bool here = left.count(relative) && left.at(relative) == data;
-            const bool saved = backup && backup->count(relative) && backup->at(relative) == data;
-            EXPECT_TRUE(here || saved) << relative << " is lost";
-        }
-        EXPECT_TRUE(left.empty() || left == content) << "the next start finds a partial working folder";
-        // Nothing beside the archive: a killed run's temporary archive goes with the next lock.
+        AfterKilledLock after;
+        check_killed_lock(archive, scratch, store, work, old, backups_before, content, after);
         if (HasFailure()) return;
-        archive_new += *in_archive == content;
-        old_content = *in_archive;
-        old_bytes = now;
-        for (const auto& name : entries(archive.parent_path()))
-            if (name != "tresor.7z") fs::remove_all(archive.parent_path() / name);
+        archive_new += after.archive.content == content;
+        old = after.archive;
+        clear_beside_archive(archive);
     }
     std::cout << "update lock: " << kRounds << " rounds, whole lock " << whole / 1ms << " ms; " << killed
               << " programs killed, " << archiver_killed << " archivers killed, " << archive_new
