@@ -160,6 +160,9 @@ void Application::close_application() {
 
 void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
     try {
+        // Before anything is packed: a folder left short by an unfinished move into the
+        // store would otherwise replace the whole archive with a short one.
+        settle_unfinished_move();
         const std::string archive_password = dpapi_decrypt(job.protected_password);
 
         if (job.set_aside_archive) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -310,6 +311,53 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptedMove{"a changed file",
                         {{"a.txt", "anders"}},
                         {{"a.txt", "anders"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}}));
+
+// A record whose whole copy is gone, or that names none, says nothing of what the
+// working folder lacks: the start and the lock stop, the record and the folder stay as
+// they are, and the message names the record file as the way out. Without the folder
+// there is nothing to settle and the record goes.
+TEST_F(MoveRecord, ARecordWithoutItsCopyStopsStartAndLockAndStays) {
+    struct Case {
+        const char* name;
+        bool folder_left;
+        bool readable;
+        bool stops;
+    };
+    const Case cases[] = {{"copy gone, folder left", true, true, true},
+                          {"record names nothing", true, false, true},
+                          {"copy and folder gone", false, true, false}};
+    const std::pair<const char*, std::function<void()>> callers[] = {
+        {"start", [] { finish_interrupted_move(); }}, {"lock", [] { settle_unfinished_move(); }}};
+    for (const Case& c : cases) {
+        for (const auto& [caller, call] : callers) {
+            SCOPED_TRACE(std::string(c.name) + ", " + caller);
+            lay_out(c.folder_left ? Tree{{"unter/b.txt", "zwei"}} : Tree{});
+            fs::remove_all(backup());
+            if (!c.readable) write_file(record(), "{\"source\": 7}");
+            const std::string record_text = read_file(record());
+            const auto folder_before =
+                fs::exists(work()) ? test::folder_tree(work()) : std::map<std::string, std::string>{};
+
+            if (c.stops) {
+                try {
+                    call();
+                    ADD_FAILURE() << "went on without the copy";
+                } catch (const Error& e) {
+                    EXPECT_NE(e.message().find("\"" + path_to_utf8(record()) + "\""),
+                              std::string::npos)
+                        << e.message();
+                }
+                EXPECT_EQ(read_file(record()), record_text);
+                EXPECT_EQ(test::folder_tree(work()), folder_before);
+            } else {
+                EXPECT_NO_THROW(call());
+                EXPECT_FALSE(fs::exists(record()));
+            }
+            fs::remove_all(temp_ / "work");
+            fs::remove(record());
+        }
+    }
+}
 
 #ifndef _WIN32
 
