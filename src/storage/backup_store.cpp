@@ -498,6 +498,41 @@ std::vector<fs::path> list_backups() {
     return paths;
 }
 
+void delete_backup(const fs::path& backup) {
+    if (const auto record = read_record(move_record_file())) {
+        const fs::path unfinished = recorded_path(*record, "backup");
+        if (!unfinished.empty() && unfinished.filename() == backup.filename())
+            throw Error("Dieses Backup ist die vollständige Kopie eines abgebrochenen "
+                        "Verschiebens und wird noch gebraucht: \"" + path_to_utf8(backup) + "\"");
+    }
+    // What an earlier delete or prune could not remove: already out of the listing.
+    remove_leftovers(APPDATA(), kDiscardMarker);
+    std::error_code error;
+    const file_system::EntryStatus status = status_of(backup, false, error);
+    if (error) throw_system_error(error, path_to_utf8(backup));
+
+    const fs::path hidden = free_name(APPDATA(), kDiscardMarker);
+    error = file_system::rename_entry(backup, hidden);
+    if (!error) {
+        if (const auto stopped = remove_tree(hidden, true))
+            throw Error("Das Backup wurde nicht vollständig gelöscht. Es wird nicht mehr "
+                        "aufgeführt; der Rest liegt in \"" + path_to_utf8(hidden) +
+                        "\" und wird beim nächsten Verschlüsseln gelöscht.\n" +
+                        describe(stopped->path, stopped->error));
+        return;
+    }
+    // Held open (Windows) or a mount point: nothing is touched.
+    if (!file_system::is_other_volume(error)) throw_system_error(error, path_to_utf8(backup));
+    // A store on another volume than the data folder: deleted where it is. Should that
+    // stop part-way, the rest keeps its time and so its place among the backups, rather
+    // than pass for the newest and cost a newer one its place at the next prune.
+    if (const auto stopped = remove_tree(backup, true)) {
+        if (is_real_directory(backup)) file_system::set_modified_time(backup, status.modified);
+        throw Error("Das Backup wurde nicht vollständig gelöscht.\n" +
+                    describe(stopped->path, stopped->error));
+    }
+}
+
 void copy_tree_preserving(const fs::path& source, const fs::path& destination) {
     std::error_code error = file_system::create_directories(destination);
     if (!error && status_of(destination, true, error).type != fs::file_type::directory && !error)

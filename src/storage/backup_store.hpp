@@ -30,6 +30,15 @@ std::filesystem::path move_to_backup(const std::filesystem::path& folder, long l
 // modification time first, equal times in listing order. No BACKUP_ROOT: none.
 std::vector<std::filesystem::path> list_backups();
 
+// Deletes one backup (links are removed as links). Like a pruned one it is first renamed
+// out of the store's listing, so that a delete that stops part-way never leaves a
+// half-deleted backup listed (with the time of the deletion, as if the newest): the rest
+// goes with the next prune, and the Error says where it lies. A backup that cannot be
+// renamed (a file in it held open on Windows, a mount point) is left untouched; in a
+// store on another volume than the data folder it is deleted where it is, and what a
+// failure leaves keeps its time. The whole copy of an unfinished move is refused.
+void delete_backup(const std::filesystem::path& backup);
+
 // Copies a backup back into `working_folder` (missing or an empty directory; a link
 // stands for the folder it points to): through a private staging folder beside it that
 // is renamed into place only when whole, so a killed restore never leaves a partial

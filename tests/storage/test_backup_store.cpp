@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -579,6 +580,102 @@ TEST_F(BackupStore, APruneRemovesATreeDeeperThanAPathCanName) {
     EXPECT_EQ(list_backups(), std::vector<fs::path>{made});
     EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
     EXPECT_TRUE(store_entries(temp_ / "wieder").empty());
+}
+
+// Small tmpfs mounts for faults a delete really meets; all that are left under `root`
+// (also where a rename has taken them) go when it does.
+struct Mounts {
+    fs::path root;
+    bool mount(const fs::path& at) const {
+        fs::create_directories(at);
+        return std::system(("mount -t tmpfs -o size=256k tmpfs '" + at.string() + "' 2>/dev/null")
+                               .c_str()) == 0;
+    }
+    ~Mounts() { unmount_all(); }
+    void unmount_all() const {
+        std::vector<std::string> targets;
+        std::istringstream table(read_file("/proc/self/mounts"));
+        for (std::string device, target, rest; table >> device >> target && std::getline(table, rest);)
+            if (target.rfind(root.string(), 0) == 0) targets.push_back(target);
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+            (void)!std::system(("umount '" + *it + "'").c_str());
+    }
+};
+
+// A delete that stops part-way never leaves the backup listed with a new time (the next
+// prune would then take a newer backup instead); one that cannot start touches nothing.
+TEST_F(BackupStore, ADeleteThatFailsLeavesNoHalfDeletedBackupListed) {
+    enum class Fault { None, MountInside, IsMountPoint, StoreElsewhereMountInside, UnfinishedMove };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool fails;
+        bool listed_after;
+    };
+    const Case cases[] = {
+        {"nothing in the way", Fault::None, false, false},
+        {"a mount point inside", Fault::MountInside, true, false},
+        {"the backup a mount point", Fault::IsMountPoint, true, true},
+        {"a store on another volume, a mount point inside", Fault::StoreElsewhereMountInside, true,
+         true},
+        {"the copy of an unfinished move", Fault::UnfinishedMove, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mounts mounts{temp_.path()};
+        std::unique_ptr<test::TempDir> elsewhere;
+        if (c.fault == Fault::StoreElsewhereMountInside) {
+            elsewhere = std::make_unique<test::TempDir>("/dev/shm");
+            fs::remove_all(BACKUP_ROOT());
+            fs::create_directory_symlink(elsewhere->path(), BACKUP_ROOT());
+            mounts.root = elsewhere->path();
+        }
+        const fs::path backup = BACKUP_ROOT() / "Arbeit_2024-01-01_10-00-00";
+        if (c.fault == Fault::IsMountPoint && !mounts.mount(backup)) GTEST_SKIP() << "needs root";
+        write_file(backup / "a.txt", "eins");
+        if (c.fault == Fault::MountInside || c.fault == Fault::StoreElsewhereMountInside) {
+            if (!mounts.mount(backup / "innen")) GTEST_SKIP() << "needs root";
+            write_file(backup / "innen" / "x.txt", "x");
+        }
+        if (c.fault == Fault::UnfinishedMove)
+            write_file(APPDATA() / "backup-move.json",
+                       nlohmann::json{{"source", path_to_utf8(temp_ / "work" / "Arbeit")},
+                                      {"backup", path_to_utf8(backup)}}
+                           .dump());
+        set_age(backup, 2h);
+        const auto time_before = fs::last_write_time(backup);
+
+        bool failed = false;
+        try {
+            delete_backup(backup);
+        } catch (const Error& e) {
+            failed = true;
+            if (c.fault == Fault::MountInside) {
+                EXPECT_NE(e.message().find(".kestrova-discard-"), std::string::npos) << e.message();
+            }
+        }
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_EQ(list_backups().size(), c.listed_after ? 1u : 0u);
+        if (c.listed_after) {
+            EXPECT_EQ(fs::last_write_time(backup), time_before);
+        }
+        if (c.fault == Fault::IsMountPoint || c.fault == Fault::UnfinishedMove) {
+            EXPECT_EQ(read_file(backup / "a.txt"), "eins");
+        }
+        if (c.fault == Fault::MountInside) {
+            // Once the fault is gone, the next delete takes what the failed one left.
+            mounts.unmount_all();
+            write_file(BACKUP_ROOT() / "anderes" / "b.txt", "b");
+            delete_backup(BACKUP_ROOT() / "anderes");
+        }
+        if (c.fault != Fault::UnfinishedMove) {
+            EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
+        }
+        // Next case from a clean slate.
+        mounts.unmount_all();
+        fs::remove_all(APPDATA());
+        fs::create_directories(BACKUP_ROOT());
+    }
 }
 
 // A data folder on a volume that a small tmpfs fills; needs root (skipped otherwise).
