@@ -450,6 +450,40 @@ void settle_unfinished_move() {
                 "Sie den Arbeitsordner und verschlüsseln Sie erneut.");
 }
 
+void check_backup_fits(const fs::path& folder) {
+    const fs::path source = fs::absolute(folder);
+    const fs::path root = fs::absolute(BACKUP_ROOT());
+    // The longest name a move gives: "{name}_{timestamp}_{n}", n of up to three digits.
+    const std::size_t backup_name = folder_name(source).native().size() + 1 + 19 + 4;
+    const std::size_t staging_name = kRestoreMarker.size() + kRandomTokenLength;
+    const std::size_t base = std::max(root.native().size() + 1 + backup_name,
+                                      source.parent_path().native().size() + 1 + staging_name);
+    const file_system::PathLimits limits = file_system::path_limits(source);
+    if (limits.name && backup_name > *limits.name)
+        throw Error("Der Name des Arbeitsordners ist zu lang für den Namen seines Backups:\n\n" +
+                    path_to_utf8(source) +
+                    "\n\nBitte wählen Sie in den Einstellungen einen kürzeren Namen.");
+    if (!limits.path) return;
+    std::vector<fs::path> pending{fs::path()};
+    while (!pending.empty()) {
+        const fs::path relative = std::move(pending.back());
+        pending.pop_back();
+        std::vector<fs::path> names;
+        // What cannot be listed is the archive's to report.
+        file_system::list_names(relative.empty() ? source : source / relative, names);
+        for (const auto& name : names) {
+            const fs::path entry = relative / name;
+            if (base + 1 + entry.native().size() > *limits.path)
+                throw Error(
+                    "Der Pfad dieser Datei ist zu lang, um aus einem Backup wiederhergestellt zu "
+                    "werden:\n\n" +
+                    path_to_utf8(source / entry) +
+                    "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
+            if (is_real_directory(source / entry)) pending.push_back(entry);
+        }
+    }
+}
+
 fs::path move_to_backup(const fs::path& folder, long long keep_count) {
     // The lock has settled before it packed; here for any other caller.
     settle_unfinished_move();

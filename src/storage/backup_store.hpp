@@ -15,6 +15,12 @@ namespace kestrova {
 // been checked. A record whose working folder is gone is removed.
 void settle_unfinished_move();
 
+// Called by a lock before it packs anything: refuses (Error, naming the entry) a folder
+// whose backup could be stored but not copied back, because a path of it in the store
+// ("{name}_{timestamp}_{n}" in BACKUP_ROOT) or in the restore's staging folder beside the
+// working folder would pass the system's limit, or whose backup name would be too long.
+void check_backup_fits(const std::filesystem::path& folder);
+
 // Moves the folder into BACKUP_ROOT as "{name}_{timestamp}[_{n}]", prunes the store to
 // max(1, keep_count) backups (never the one just made) and returns the new backup's path.
 // Across volumes the copy goes into the store only when whole (and on the disk), and the

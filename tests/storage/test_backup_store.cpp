@@ -678,6 +678,48 @@ TEST_F(BackupStore, ADeleteThatFailsLeavesNoHalfDeletedBackupListed) {
     }
 }
 
+// A file whose path in the store, with the longest name a move may give its backup
+// ("Arbeit_{timestamp}_{nnn}"), comes to the system's limit (PATH_MAX 4096 with its NUL)
+// is accepted, and its backup copies back; one character more is refused before any
+// work, naming the file.
+TEST_F(BackupStore, ALockRefusesAFolderWhoseBackupCouldNotBeCopiedBack) {
+    const fs::path work = temp_ / "work" / "Arbeit";
+    const std::size_t limit = *file_system::path_limits(temp_.path()).path;
+    ASSERT_EQ(limit, 4095u);
+    const std::size_t in_store = (BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05_123").native().size();
+    for (const std::size_t over : {0, 1}) {
+        SCOPED_TRACE(over ? "one character too long" : "at the limit");
+        // Folders of 200 characters, then a file name that makes up the rest.
+        std::size_t room = limit - in_store - 1 + over;
+        fs::path relative;
+        while (room > 250) {
+            relative /= std::string(200, 'd');
+            room -= 201;
+        }
+        relative /= std::string(room - 4, 'f') + ".txt";
+        write_file(work / relative, "tief");
+        write_file(work / "a.txt", "eins");
+
+        if (over) {
+            try {
+                check_backup_fits(work);
+                ADD_FAILURE() << "a backup that could not be copied back was accepted";
+            } catch (const Error& e) {
+                EXPECT_NE(e.message().find(path_to_utf8(work / relative)), std::string::npos)
+                    << e.message().substr(0, 200);
+            }
+        } else {
+            ASSERT_NO_THROW(check_backup_fits(work));
+            const auto before = test::folder_tree(work);
+            const fs::path backup = move_to_backup(work, 3);
+            ASSERT_NO_THROW(restore_backup(backup, work));
+            EXPECT_EQ(test::folder_tree(work), before);
+        }
+        fs::remove_all(temp_ / "work");
+        fs::remove_all(BACKUP_ROOT());
+    }
+}
+
 // A data folder on a volume that a small tmpfs fills; needs root (skipped otherwise).
 class FullVolume : public BackupStore {
 protected:
