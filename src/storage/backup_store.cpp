@@ -275,29 +275,31 @@ std::size_t complete_from_copy(const fs::path& source, const fs::path& backup) {
     return copied;
 }
 
-// A move whose record outlived it (its put-back failed and the lock was tried again)
-// may have left the working folder short of its whole copy, and the lock that called
-// us has just archived that short folder. What is missing goes back now and this lock
-// fails, so that the next one archives the whole folder; the copy is never pruned
-// while the folder may still need it.
-void settle_unfinished_move() {
-    const auto record = read_record(move_record_file());
-    if (!record) return;
-    const fs::path source = recorded_path(*record, "source");
-    const fs::path backup = recorded_path(*record, "backup");
-    if (source.empty() || backup.empty() || !is_real_directory(backup) || !entry_exists(source)) {
-        remove_record(move_record_file());
-        return;
-    }
-    const std::size_t copied = complete_from_copy(source, backup);
-    if (copied == 0) return;
-    log("Unterbrochenes Verschieben ins Backup: " + std::to_string(copied) +
-        " fehlende Einträge aus \"" + path_to_utf8(backup) + "\" nach \"" + path_to_utf8(source) +
-        "\" zurückgelegt");
-    throw Error("Im Arbeitsordner \"" + path_to_utf8(source) +
-                "\" fehlten Einträge, die nach einem abgebrochenen Verschieben nur noch im Backup \"" +
-                path_to_utf8(backup) +
-                "\" lagen. Sie wurden zurückgelegt; bitte verschlüsseln Sie erneut.");
+// A move record whose whole copy is gone (deleted by hand, or the store lost): what is
+// left of the working folder may lack files that nothing else holds, so it is not used
+// until the user has looked at it. The record stays; removing it is the way on.
+[[noreturn]] void throw_copy_gone(const fs::path& source, const fs::path& backup) {
+    const std::string record = path_to_utf8(move_record_file());
+    log("Unterbrochenes Verschieben ins Backup: die vollständige Kopie \"" + path_to_utf8(backup) +
+        "\" fehlt; Arbeitsordner \"" + path_to_utf8(source) + "\" nicht verwendet");
+    throw Error(
+        "Ein abgebrochenes Verschieben ins Backup ist nicht abgeschlossen, und seine "
+        "vollständige Kopie \"" + path_to_utf8(backup) +
+        "\" ist nicht mehr vorhanden. Im Arbeitsordner \"" + path_to_utf8(source) +
+        "\" können deshalb Dateien fehlen; er wird nicht verwendet.\n\n"
+        "Bitte prüfen Sie den Arbeitsordner (das Archiv und die übrigen Backups können "
+        "fehlende Dateien enthalten) und löschen Sie danach die Datei \"" + record +
+        "\". Beim nächsten Start wird der Arbeitsordner dann verwendet, wie er ist.");
+}
+
+// A record that names no copy at all cannot say what the folder lacks either.
+[[noreturn]] void throw_unreadable_record() {
+    const std::string record = path_to_utf8(move_record_file());
+    throw Error("Die Aufzeichnung eines abgebrochenen Verschiebens ins Backup ist unlesbar: \"" +
+                record +
+                "\". Im Arbeitsordner können deshalb Dateien fehlen; er wird nicht verwendet.\n\n"
+                "Bitte prüfen Sie den Arbeitsordner und die Backups und löschen Sie danach "
+                "diese Datei.");
 }
 
 // A restore killed before its rename left a staging folder beside the working folder.
@@ -422,7 +424,68 @@ void prune(const fs::path& made, long long keep_count) {
 
 }  // namespace
 
+void settle_unfinished_move() {
+    const auto record = read_record(move_record_file());
+    if (!record) return;
+    const fs::path source = recorded_path(*record, "source");
+    const fs::path backup = recorded_path(*record, "backup");
+    if (source.empty() || backup.empty()) throw_unreadable_record();
+    if (!entry_exists(source)) {
+        // Only the record outlived a move that went through.
+        remove_record(move_record_file());
+        return;
+    }
+    if (!is_real_directory(backup)) throw_copy_gone(source, backup);
+    const std::size_t copied = complete_from_copy(source, backup);
+    if (copied == 0) return;
+    // Nothing was packed yet; the folder is whole again, but what came back may be what
+    // the user deleted since, so the lock stops and says so.
+    log("Unterbrochenes Verschieben ins Backup: " + std::to_string(copied) +
+        " fehlende Einträge aus \"" + path_to_utf8(backup) + "\" nach \"" + path_to_utf8(source) +
+        "\" zurückgelegt");
+    throw Error("Im Arbeitsordner \"" + path_to_utf8(source) +
+                "\" fehlten Einträge, die nach einem abgebrochenen Verschieben nur noch im Backup \"" +
+                path_to_utf8(backup) +
+                "\" lagen. Sie wurden zurückgelegt; es wurde nichts verschlüsselt. Bitte prüfen "
+                "Sie den Arbeitsordner und verschlüsseln Sie erneut.");
+}
+
+void check_backup_fits(const fs::path& folder) {
+    const fs::path source = fs::absolute(folder);
+    const fs::path root = fs::absolute(BACKUP_ROOT());
+    // The longest name a move gives: "{name}_{timestamp}_{n}", n of up to three digits.
+    const std::size_t backup_name = folder_name(source).native().size() + 1 + 19 + 4;
+    const std::size_t staging_name = kRestoreMarker.size() + kRandomTokenLength;
+    const std::size_t base = std::max(root.native().size() + 1 + backup_name,
+                                      source.parent_path().native().size() + 1 + staging_name);
+    const file_system::PathLimits limits = file_system::path_limits(source);
+    if (limits.name && backup_name > *limits.name)
+        throw Error("Der Name des Arbeitsordners ist zu lang für den Namen seines Backups:\n\n" +
+                    path_to_utf8(source) +
+                    "\n\nBitte wählen Sie in den Einstellungen einen kürzeren Namen.");
+    if (!limits.path) return;
+    std::vector<fs::path> pending{fs::path()};
+    while (!pending.empty()) {
+        const fs::path relative = std::move(pending.back());
+        pending.pop_back();
+        std::vector<fs::path> names;
+        // What cannot be listed is the archive's to report.
+        file_system::list_names(relative.empty() ? source : source / relative, names);
+        for (const auto& name : names) {
+            const fs::path entry = relative / name;
+            if (base + 1 + entry.native().size() > *limits.path)
+                throw Error(
+                    "Der Pfad dieser Datei ist zu lang, um aus einem Backup wiederhergestellt zu "
+                    "werden:\n\n" +
+                    path_to_utf8(source / entry) +
+                    "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
+            if (is_real_directory(source / entry)) pending.push_back(entry);
+        }
+    }
+}
+
 fs::path move_to_backup(const fs::path& folder, long long keep_count) {
+    // The lock has settled before it packed; here for any other caller.
     settle_unfinished_move();
     const fs::path root = BACKUP_ROOT();
     create_private_directories(root);
@@ -467,6 +530,41 @@ std::vector<fs::path> list_backups() {
     paths.reserve(backups.size());
     for (auto& backup : backups) paths.push_back(std::move(backup.path));
     return paths;
+}
+
+void delete_backup(const fs::path& backup) {
+    if (const auto record = read_record(move_record_file())) {
+        const fs::path unfinished = recorded_path(*record, "backup");
+        if (!unfinished.empty() && unfinished.filename() == backup.filename())
+            throw Error("Dieses Backup ist die vollständige Kopie eines abgebrochenen "
+                        "Verschiebens und wird noch gebraucht: \"" + path_to_utf8(backup) + "\"");
+    }
+    // What an earlier delete or prune could not remove: already out of the listing.
+    remove_leftovers(APPDATA(), kDiscardMarker);
+    std::error_code error;
+    const file_system::EntryStatus status = status_of(backup, false, error);
+    if (error) throw_system_error(error, path_to_utf8(backup));
+
+    const fs::path hidden = free_name(APPDATA(), kDiscardMarker);
+    error = file_system::rename_entry(backup, hidden);
+    if (!error) {
+        if (const auto stopped = remove_tree(hidden, true))
+            throw Error("Das Backup wurde nicht vollständig gelöscht. Es wird nicht mehr "
+                        "aufgeführt; der Rest liegt in \"" + path_to_utf8(hidden) +
+                        "\" und wird beim nächsten Verschlüsseln gelöscht.\n" +
+                        describe(stopped->path, stopped->error));
+        return;
+    }
+    // Held open (Windows) or a mount point: nothing is touched.
+    if (!file_system::is_other_volume(error)) throw_system_error(error, path_to_utf8(backup));
+    // A store on another volume than the data folder: deleted where it is. Should that
+    // stop part-way, the rest keeps its time and so its place among the backups, rather
+    // than pass for the newest and cost a newer one its place at the next prune.
+    if (const auto stopped = remove_tree(backup, true)) {
+        if (is_real_directory(backup)) file_system::set_modified_time(backup, status.modified);
+        throw Error("Das Backup wurde nicht vollständig gelöscht.\n" +
+                    describe(stopped->path, stopped->error));
+    }
 }
 
 void copy_tree_preserving(const fs::path& source, const fs::path& destination) {
@@ -525,8 +623,11 @@ std::optional<FinishedMove> finish_interrupted_move() {
     if (!record) return std::nullopt;
     const fs::path source = recorded_path(*record, "source");
     const fs::path backup = recorded_path(*record, "backup");
-    if (source.empty() || backup.empty() || !is_real_directory(backup)) {
-        log("Unvollständiger Eintrag eines Verschiebens ins Backup verworfen: " +
+    if (source.empty() || backup.empty()) throw_unreadable_record();
+    if (!is_real_directory(backup)) {
+        if (entry_exists(source)) throw_copy_gone(source, backup);
+        // Neither the folder nor its copy: nothing is left that the move could settle.
+        log("Eintrag eines Verschiebens ins Backup ohne Arbeitsordner und Kopie entfernt: " +
             path_to_utf8(move_record_file()));
         remove_record(move_record_file());
         return std::nullopt;

@@ -6,12 +6,28 @@
 
 namespace kestrova {
 
+// Called by a lock before it packs anything: a move into the store that stopped with its
+// record in place (its put-back failed) may have left the working folder short of the
+// copy, and packing that would drop the missing files from the archive. What the folder
+// lacks comes back from the copy, and then this throws (nothing may be packed before the
+// user has seen it). When the copy is gone, or the record names none, it throws and the
+// record stays: the message names the record file, to be removed once the folder has
+// been checked. A record whose working folder is gone is removed.
+void settle_unfinished_move();
+
+// Called by a lock before it packs anything: refuses (Error, naming the entry) a folder
+// whose backup could be stored but not copied back, because a path of it in the store
+// ("{name}_{timestamp}_{n}" in BACKUP_ROOT) or in the restore's staging folder beside the
+// working folder would pass the system's limit, or whose backup name would be too long.
+void check_backup_fits(const std::filesystem::path& folder);
+
 // Moves the folder into BACKUP_ROOT as "{name}_{timestamp}[_{n}]", prunes the store to
 // max(1, keep_count) backups (never the one just made) and returns the new backup's path.
 // Across volumes the copy goes into the store only when whole (and on the disk), and the
 // move is recorded before the working folder is deleted (see finish_interrupted_move);
 // while a move is recorded as unfinished its copy is never pruned, and a folder that
-// lacks some of that copy gets it back and is refused (Error) for this move.
+// lacks some of that copy gets it back and is refused (Error) for this move
+// (settle_unfinished_move, which a lock calls before it packs).
 // A pruned backup is renamed out of the store's listing before it is deleted; what a
 // killed prune left there is deleted by the next one.
 std::filesystem::path move_to_backup(const std::filesystem::path& folder, long long keep_count);
@@ -19,6 +35,15 @@ std::filesystem::path move_to_backup(const std::filesystem::path& folder, long l
 // Every directory directly in BACKUP_ROOT (links to directories included), newest
 // modification time first, equal times in listing order. No BACKUP_ROOT: none.
 std::vector<std::filesystem::path> list_backups();
+
+// Deletes one backup (links are removed as links). Like a pruned one it is first renamed
+// out of the store's listing, so that a delete that stops part-way never leaves a
+// half-deleted backup listed (with the time of the deletion, as if the newest): the rest
+// goes with the next prune, and the Error says where it lies. A backup that cannot be
+// renamed (a file in it held open on Windows, a mount point) is left untouched; in a
+// store on another volume than the data folder it is deleted where it is, and what a
+// failure leaves keeps its time. The whole copy of an unfinished move is refused.
+void delete_backup(const std::filesystem::path& backup);
 
 // Copies a backup back into `working_folder` (missing or an empty directory; a link
 // stands for the folder it points to): through a private staging folder beside it that
@@ -43,7 +68,9 @@ struct FinishedMove {
 // left of the working folder is deleted now when every entry of it is in the copy as it
 // is; otherwise it is never used as it is: what it lacks is put back from the copy and
 // what it holds stays. A log line says which. The record stays until either is whole, so
-// a failure throws (naming the copy) and the next start tries again. Returns what was
+// a failure throws (naming the copy) and the next start tries again. A record whose copy
+// is gone while the folder is there, or one that names nothing, throws and stays (see
+// settle_unfinished_move). Returns what was
 // done when there was such a move. Also removes the staging folder of a killed restore.
 std::optional<FinishedMove> finish_interrupted_move();
 

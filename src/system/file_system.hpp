@@ -78,6 +78,10 @@ std::error_code copy_file_contents(const std::filesystem::path& from,
 std::error_code copy_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
                               bool follow);
 
+// Sets the last-write time of `path`, a link itself rather than its target.
+std::error_code set_modified_time(const std::filesystem::path& path,
+                                  std::filesystem::file_time_type time);
+
 // Makes a new link at `to` with the target of the link `from`.
 std::error_code copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
 

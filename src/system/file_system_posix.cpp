@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -195,6 +196,17 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
     }
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return {};
+}
+
+std::error_code set_modified_time(const fs::path& path, fs::file_time_type time) {
+    const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::file_clock::to_sys(time).time_since_epoch());
+    const std::chrono::seconds whole = std::chrono::floor<std::chrono::seconds>(since_1970);
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(whole.count()), static_cast<long>((since_1970 - whole).count())}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     return {};
 }
 

@@ -247,6 +247,23 @@ std::error_code copy_metadata(const fs::path& from, const fs::path& to, bool fol
     return {};
 }
 
+std::error_code set_modified_time(const fs::path& path, fs::file_time_type time) {
+    // FILETIME counts 100 ns steps from 1601, the system clock from 1970.
+    constexpr std::int64_t kFrom1601To1970 = 116444736000000000LL;
+    const std::int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::file_clock::to_sys(time).time_since_epoch())
+                                       .count() / 100 +
+                               kFrom1601To1970;
+    const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    Handle target(CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!target.valid()) return last_error();
+    if (!SetFileTime(target.get(), nullptr, nullptr, &written)) return last_error();
+    return {};
+}
+
 std::error_code copy_link(const fs::path& from, const fs::path& to) {
     std::error_code error;
     const fs::path target = fs::read_symlink(from, error);

@@ -68,9 +68,10 @@ bool has_entries(const std::filesystem::path& folder);
 // The form in which every Win32 file call is given a path. Win32 refuses paths of
 // MAX_PATH characters and more (directories: 12 fewer) unless they carry the prefix
 // "\\?\" (for a network path "\\?\UNC\"), or the manifest and a registry switch
-// (off by default) both allow them: such an absolute path gets the prefix, cleaned
-// first since the prefix turns off Win32's own clean-up. Anything else, and every
-// path on POSIX, stays as it is.
+// (off by default) both allow them: such a path is made absolute (a relative one from
+// the current directory) and gets the prefix, cleaned first since the prefix turns off
+// Win32's own clean-up. Device paths ("\\.\") and paths in the long form already stay
+// as they are, as do shorter paths and every path on POSIX.
 std::filesystem::path long_path(const std::filesystem::path& path);
 
 #ifdef _WIN32

@@ -97,14 +97,54 @@ bool is_network_path(const fs::path& path) {
            (text[1] == L'\\' || text[1] == L'/');
 }
 
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "\\.\" and "\\?\" (also written with '/') and "\??\" name devices or are already the
+// long form: the system takes them as they are, and no prefix may be put before them.
+bool is_device_path(const std::wstring& text) {
+    if (text.size() >= 4 && is_separator(text[0]) && is_separator(text[1]) &&
+        (text[2] == L'.' || text[2] == L'?') && is_separator(text[3]))
+        return true;
+    return text.starts_with(LR"(\??\)");
+}
+
+// The absolute form, joined by hand: the system's own (GetFullPathNameW) would drop the
+// blanks and dots that end a name, which the long form keeps.
+fs::path absolute_form(const fs::path& path) {
+    if (path.is_absolute() || is_network_path(path)) return path;
+    if (path.has_root_name()) {
+        // "D:x": relative to that drive's current directory.
+        const std::wstring base = full_path_name(path.root_name().native());
+        return base.empty() ? path : fs::path(base) / path.relative_path();
+    }
+    if (path.has_root_directory()) {
+        // "\x": on the current drive (or share).
+        const std::wstring base = full_path_name(L"\\");
+        return base.empty() ? path : fs::path(base) / path.relative_path();
+    }
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    return error ? path : current / path;
+}
+
+}  // namespace
+
 fs::path long_path(const fs::path& path) {
-    std::wstring text = path.wstring();
-    if (text.size() < MAX_PATH - 12 || !path.is_absolute() || text.starts_with(LR"(\\?\)"))
-        return path;
+    if (is_device_path(path.native())) return path;
+    const fs::path absolute = absolute_form(path);
+    const bool rooted = absolute.is_absolute() || is_network_path(absolute);
+    // Short enough for any Win32 call (directories take 12 fewer), or no absolute form.
+    if (!rooted || absolute.native().size() < MAX_PATH - 12) return path;
     // The prefix turns off Win32's own clean-up, so the path is cleaned here first.
-    text = path.lexically_normal().make_preferred().wstring();
-    if (text.starts_with(LR"(\\)")) return fs::path(LR"(\\?\UNC\)" + text.substr(2));
-    return fs::path(LR"(\\?\)" + text);
+    // The standard library's clean-up would merge the two separators that open a
+    // network path, so that part is cleaned as the relative path "server\share\...".
+    if (is_network_path(absolute)) {
+        const fs::path rest = fs::path(absolute.native().substr(2)).lexically_normal().make_preferred();
+        return fs::path(LR"(\\?\UNC\)" + rest.wstring());
+    }
+    return fs::path(LR"(\\?\)" + absolute.lexically_normal().make_preferred().wstring());
 }
 
 std::wstring utf8_to_wide(std::string_view text) {

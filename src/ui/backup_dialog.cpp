@@ -133,10 +133,14 @@ void BackupDialog::refresh() {
 
 void BackupDialog::delete_backup(const fs::path& backup) {
     if (!ask_yes_no(this, QStringLiteral("Dieses Backup endgültig löschen?"))) return;
-    std::error_code error;
-    // Not a link-following delete: a backup that is a link goes as a link.
-    fs::remove_all(backup, error);
-    if (error) throw_system_error(error, path_to_utf8(backup));
+    try {
+        kestrova::delete_backup(backup);
+    } catch (const std::exception& error) {
+        // The list shows the store as it now is: a backup half deleted is no longer in it.
+        log("Löschen fehlgeschlagen: " + path_to_utf8(backup) + ": " + error.what());
+        show_error(this, QStringLiteral("Das Backup konnte nicht gelöscht werden.\n\n") +
+                             QString::fromUtf8(error.what()));
+    }
     refresh();
 }
 

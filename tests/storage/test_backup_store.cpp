@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,53 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"a.txt", "anders"}},
                         {{"a.txt", "anders"}, {"unter", "<dir>"}, {"unter/b.txt", "zwei"}}}));
 
+// A record whose whole copy is gone, or that names none, says nothing of what the
+// working folder lacks: the start and the lock stop, the record and the folder stay as
+// they are, and the message names the record file as the way out. Without the folder
+// there is nothing to settle and the record goes.
+TEST_F(MoveRecord, ARecordWithoutItsCopyStopsStartAndLockAndStays) {
+    struct Case {
+        const char* name;
+        bool folder_left;
+        bool readable;
+        bool stops;
+    };
+    const Case cases[] = {{"copy gone, folder left", true, true, true},
+                          {"record names nothing", true, false, true},
+                          {"copy and folder gone", false, true, false}};
+    const std::pair<const char*, std::function<void()>> callers[] = {
+        {"start", [] { finish_interrupted_move(); }}, {"lock", [] { settle_unfinished_move(); }}};
+    for (const Case& c : cases) {
+        for (const auto& [caller, call] : callers) {
+            SCOPED_TRACE(std::string(c.name) + ", " + caller);
+            lay_out(c.folder_left ? Tree{{"unter/b.txt", "zwei"}} : Tree{});
+            fs::remove_all(backup());
+            if (!c.readable) write_file(record(), "{\"source\": 7}");
+            const std::string record_text = read_file(record());
+            const auto folder_before =
+                fs::exists(work()) ? test::folder_tree(work()) : std::map<std::string, std::string>{};
+
+            if (c.stops) {
+                try {
+                    call();
+                    ADD_FAILURE() << "went on without the copy";
+                } catch (const Error& e) {
+                    EXPECT_NE(e.message().find("\"" + path_to_utf8(record()) + "\""),
+                              std::string::npos)
+                        << e.message();
+                }
+                EXPECT_EQ(read_file(record()), record_text);
+                EXPECT_EQ(test::folder_tree(work()), folder_before);
+            } else {
+                EXPECT_NO_THROW(call());
+                EXPECT_FALSE(fs::exists(record()));
+            }
+            fs::remove_all(temp_ / "work");
+            fs::remove(record());
+        }
+    }
+}
+
 #ifndef _WIN32
 
 // What cannot be put back keeps the record and stops the start with a message that
@@ -531,6 +580,144 @@ TEST_F(BackupStore, APruneRemovesATreeDeeperThanAPathCanName) {
     EXPECT_EQ(list_backups(), std::vector<fs::path>{made});
     EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
     EXPECT_TRUE(store_entries(temp_ / "wieder").empty());
+}
+
+// Small tmpfs mounts for faults a delete really meets; all that are left under `root`
+// (also where a rename has taken them) go when it does.
+struct Mounts {
+    fs::path root;
+    bool mount(const fs::path& at) const {
+        fs::create_directories(at);
+        return std::system(("mount -t tmpfs -o size=256k tmpfs '" + at.string() + "' 2>/dev/null")
+                               .c_str()) == 0;
+    }
+    ~Mounts() { unmount_all(); }
+    void unmount_all() const {
+        std::vector<std::string> targets;
+        std::istringstream table(read_file("/proc/self/mounts"));
+        for (std::string device, target, rest; table >> device >> target && std::getline(table, rest);)
+            if (target.rfind(root.string(), 0) == 0) targets.push_back(target);
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+            (void)!std::system(("umount '" + *it + "'").c_str());
+    }
+};
+
+// A delete that stops part-way never leaves the backup listed with a new time (the next
+// prune would then take a newer backup instead); one that cannot start touches nothing.
+TEST_F(BackupStore, ADeleteThatFailsLeavesNoHalfDeletedBackupListed) {
+    enum class Fault { None, MountInside, IsMountPoint, StoreElsewhereMountInside, UnfinishedMove };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool fails;
+        bool listed_after;
+    };
+    const Case cases[] = {
+        {"nothing in the way", Fault::None, false, false},
+        {"a mount point inside", Fault::MountInside, true, false},
+        {"the backup a mount point", Fault::IsMountPoint, true, true},
+        {"a store on another volume, a mount point inside", Fault::StoreElsewhereMountInside, true,
+         true},
+        {"the copy of an unfinished move", Fault::UnfinishedMove, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mounts mounts{temp_.path()};
+        std::unique_ptr<test::TempDir> elsewhere;
+        if (c.fault == Fault::StoreElsewhereMountInside) {
+            elsewhere = std::make_unique<test::TempDir>("/dev/shm");
+            fs::remove_all(BACKUP_ROOT());
+            fs::create_directory_symlink(elsewhere->path(), BACKUP_ROOT());
+            mounts.root = elsewhere->path();
+        }
+        const fs::path backup = BACKUP_ROOT() / "Arbeit_2024-01-01_10-00-00";
+        if (c.fault == Fault::IsMountPoint && !mounts.mount(backup)) GTEST_SKIP() << "needs root";
+        write_file(backup / "a.txt", "eins");
+        if (c.fault == Fault::MountInside || c.fault == Fault::StoreElsewhereMountInside) {
+            if (!mounts.mount(backup / "innen")) GTEST_SKIP() << "needs root";
+            write_file(backup / "innen" / "x.txt", "x");
+        }
+        if (c.fault == Fault::UnfinishedMove)
+            write_file(APPDATA() / "backup-move.json",
+                       nlohmann::json{{"source", path_to_utf8(temp_ / "work" / "Arbeit")},
+                                      {"backup", path_to_utf8(backup)}}
+                           .dump());
+        set_age(backup, 2h);
+        const auto time_before = fs::last_write_time(backup);
+
+        bool failed = false;
+        try {
+            delete_backup(backup);
+        } catch (const Error& e) {
+            failed = true;
+            if (c.fault == Fault::MountInside) {
+                EXPECT_NE(e.message().find(".kestrova-discard-"), std::string::npos) << e.message();
+            }
+        }
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_EQ(list_backups().size(), c.listed_after ? 1u : 0u);
+        if (c.listed_after) {
+            EXPECT_EQ(fs::last_write_time(backup), time_before);
+        }
+        if (c.fault == Fault::IsMountPoint || c.fault == Fault::UnfinishedMove) {
+            EXPECT_EQ(read_file(backup / "a.txt"), "eins");
+        }
+        if (c.fault == Fault::MountInside) {
+            // Once the fault is gone, the next delete takes what the failed one left.
+            mounts.unmount_all();
+            write_file(BACKUP_ROOT() / "anderes" / "b.txt", "b");
+            delete_backup(BACKUP_ROOT() / "anderes");
+        }
+        if (c.fault != Fault::UnfinishedMove) {
+            EXPECT_EQ(store_entries(APPDATA()), std::set<std::string>{"backups"});
+        }
+        // Next case from a clean slate.
+        mounts.unmount_all();
+        fs::remove_all(APPDATA());
+        fs::create_directories(BACKUP_ROOT());
+    }
+}
+
+// A file whose path in the store, with the longest name a move may give its backup
+// ("Arbeit_{timestamp}_{nnn}"), comes to the system's limit (PATH_MAX 4096 with its NUL)
+// is accepted, and its backup copies back; one character more is refused before any
+// work, naming the file.
+TEST_F(BackupStore, ALockRefusesAFolderWhoseBackupCouldNotBeCopiedBack) {
+    const fs::path work = temp_ / "work" / "Arbeit";
+    const std::size_t limit = *file_system::path_limits(temp_.path()).path;
+    ASSERT_EQ(limit, 4095u);
+    const std::size_t in_store = (BACKUP_ROOT() / "Arbeit_2026-01-02_03-04-05_123").native().size();
+    for (const std::size_t over : {0, 1}) {
+        SCOPED_TRACE(over ? "one character too long" : "at the limit");
+        // Folders of 200 characters, then a file name that makes up the rest.
+        std::size_t room = limit - in_store - 1 + over;
+        fs::path relative;
+        while (room > 250) {
+            relative /= std::string(200, 'd');
+            room -= 201;
+        }
+        relative /= std::string(room - 4, 'f') + ".txt";
+        write_file(work / relative, "tief");
+        write_file(work / "a.txt", "eins");
+
+        if (over) {
+            try {
+                check_backup_fits(work);
+                ADD_FAILURE() << "a backup that could not be copied back was accepted";
+            } catch (const Error& e) {
+                EXPECT_NE(e.message().find(path_to_utf8(work / relative)), std::string::npos)
+                    << e.message().substr(0, 200);
+            }
+        } else {
+            ASSERT_NO_THROW(check_backup_fits(work));
+            const auto before = test::folder_tree(work);
+            const fs::path backup = move_to_backup(work, 3);
+            ASSERT_NO_THROW(restore_backup(backup, work));
+            EXPECT_EQ(test::folder_tree(work), before);
+        }
+        fs::remove_all(temp_ / "work");
+        fs::remove_all(BACKUP_ROOT());
+    }
 }
 
 // A data folder on a volume that a small tmpfs fills; needs root (skipped otherwise).

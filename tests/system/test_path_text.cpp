@@ -93,3 +93,33 @@ TEST(PathText, HasEntriesCountsFilesAndFoldersOnly) {
     EXPECT_TRUE(has_entries(temp / "with_file"));
     EXPECT_FALSE(has_entries(temp / "with_file" / "a.txt"));  // a file is no folder
 }
+
+#ifdef _WIN32
+// Win32 takes paths of MAX_PATH and more only in the long form: a long relative path is
+// made absolute first; device paths and those already in the long form take no prefix.
+TEST(PathText, LongPathPrefixesLongPathsMadeAbsoluteAndLeavesDevicePathsAlone) {
+    const std::wstring deep = L"Ordner\\" + std::wstring(300, L'x');
+    const std::wstring current = fs::current_path().wstring();
+    struct Case {
+        std::wstring input;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {L"C:\\kurz", L"C:\\kurz"},
+        {L"kurz\\a", L"kurz\\a"},
+        {deep, L"\\\\?\\" + (fs::path(current) / deep).lexically_normal().wstring()},
+        {L"C:\\" + deep, L"\\\\?\\C:\\" + deep},
+        // Cleaned (the prefix turns off the system's clean-up); a trailing blank stays.
+        {L"C:/a/../" + deep + L" ", L"\\\\?\\C:\\" + deep + L" "},
+        {L"\\\\server\\share\\" + deep, L"\\\\?\\UNC\\server\\share\\" + deep},
+        {L"\\\\?\\C:\\" + deep, L"\\\\?\\C:\\" + deep},
+        {L"\\\\?\\UNC\\server\\share\\" + deep, L"\\\\?\\UNC\\server\\share\\" + deep},
+        {L"\\\\.\\C:\\" + deep, L"\\\\.\\C:\\" + deep},
+        {L"//./pipe/" + deep, L"//./pipe/" + deep},
+        {L"\\??\\C:\\" + deep, L"\\??\\C:\\" + deep},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(long_path(fs::path(c.input)).wstring(), c.expected)
+            << fs::path(c.input).string().substr(0, 40);
+}
+#endif

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,75 @@ TEST_F(BackupDialogTest, DeleteAsksAndRemovesOnlyOnYes) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(row_text(left[0]).endsWith("Arbeit_2024-01-01_10-00-00"));
 }
+
+#ifndef _WIN32
+
+// Unmounts whatever is mounted under `root`, also where a rename has taken it.
+struct UnmountUnder {
+    fs::path root;
+    ~UnmountUnder() {
+        std::istringstream table(read_file("/proc/self/mounts"));
+        for (std::string device, target, rest; table >> device >> target && std::getline(table, rest);)
+            if (target.rfind(root.string(), 0) == 0) {
+                EXPECT_EQ(std::system(("umount '" + target + "'").c_str()), 0);
+            }
+    }
+};
+
+// A delete that fails says why and shows the store as it now is: a backup that a mount
+// point inside stopped half-way is no longer listed (it would pass for the newest), one
+// that is a mount point itself stays whole with its time. Needs root to mount.
+TEST_F(BackupDialogTest, AFailedDeleteShowsTheErrorAndTheStoreAsItNowIs) {
+    struct Case {
+        const char* name;
+        bool mount_inside;  // else: the backup itself is the mount point
+        std::size_t rows_after;
+    };
+    const Case cases[] = {{"a mount point inside", true, 1}, {"the backup a mount point", false, 2}};
+    const auto mount = [](const fs::path& at) {
+        fs::create_directories(at);
+        return std::system(("mount -t tmpfs -o size=256k tmpfs '" + at.string() + "' 2>/dev/null")
+                               .c_str()) == 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path older = make_backup("Arbeit_2024-01-01_10-00-00", local_time(2024, 1, 1, 10, 0));
+        const fs::path newer = store() / "Arbeit_2024-02-01_10-00-00";
+        fs::path mounted = c.mount_inside ? newer / "innen" : newer;
+        if (!mount(mounted)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+        auto unmount = std::make_unique<UnmountUnder>(temp_.path());
+        write_file(mounted / "x.txt", "x");
+        make_backup(path_to_utf8(newer.filename()), local_time(2024, 2, 1, 10, 0));
+        BackupDialog* dialog = open_dialog();
+        ASSERT_NE(dialog, nullptr);
+        asked.clear();
+        answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::Yes, {}}; };
+
+        button(rows(dialog)[0], "Löschen")->click();
+
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[1].kind, Kind::Error);
+        EXPECT_TRUE(asked[1].text.startsWith("Das Backup konnte nicht gelöscht werden.\n\n"))
+            << asked[1].text.toStdString();
+        EXPECT_EQ(asked[1].parent, dialog);
+        const auto shown = rows(dialog);
+        ASSERT_EQ(shown.size(), c.rows_after);
+        EXPECT_TRUE(row_text(shown.back()).endsWith("Arbeit_2024-01-01_10-00-00"));
+        if (!c.mount_inside) {
+            EXPECT_EQ(row_text(shown[0]), "01.02.2024 10:00\nArbeit_2024-02-01_10-00-00");
+            EXPECT_EQ(read_file(newer / "x.txt"), "x");
+        }
+        dialog->close();
+        run_deferred_deletes();
+        unmount.reset();
+        fs::remove_all(store());
+        for (const auto& entry : fs::directory_iterator(appdata()))
+            if (path_to_utf8(entry.path().filename()).rfind(".kestrova-discard-", 0) == 0)
+                fs::remove_all(entry.path());
+    }
+}
+
+#endif
 
 TEST_F(BackupDialogTest, RestoreFillsOnlyAnEmptyOrMissingWorkingFolder) {
     // A linked working folder: the files go where the link points, the link stays.
