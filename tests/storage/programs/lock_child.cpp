@@ -26,6 +26,9 @@ int main(int argc, char** raw_argv) {
     try {
         seams::set_appdata(path(1));
         if (operation == "lock" && argc == 7) {
+            // The program's lock worker does these first, before anything is packed.
+            settle_unfinished_move();
+            check_backup_fits(path(3));
             create_archive(path(3), path(4), argv[5]);
             // The test times part of its kills from here: the move is short.
             std::fputs("archived\n", stdout);
