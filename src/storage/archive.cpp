@@ -564,16 +564,22 @@ ProcessResult run_archiver(const std::vector<std::string>& arguments, const std:
         input.emplace();
         for (int i = 0; i < password_lines; ++i) *input += *password + "\n";
     }
+    // A lock that the session's end interrupts must still finish or be ended by us,
+    // never leave a torn archive; and what the archiver creates (the temporary archive)
+    // is the user's alone from its first byte.
+    ChildOptions options;
+    options.hold_session_end_signals = true;
+    options.private_files = !arguments.empty() && (arguments[0] == "a" || arguments[0] == "u");
     ProcessResult raw;
     if (on_percent) {
         std::vector<std::string> with_progress = arguments;
         with_progress.push_back("-bsp1");
         PercentParser parser(on_percent);
         raw = run_process(executable, with_progress, cwd, input, ARCHIVER_CREATION_FLAGS,
-                          [&parser](std::string_view chunk) { parser.feed(chunk); });
+                          [&parser](std::string_view chunk) { parser.feed(chunk); }, options);
         raw.standard_output = as_terminal_shows(raw.standard_output);
     } else {
-        raw = run_process(executable, arguments, cwd, input, ARCHIVER_CREATION_FLAGS);
+        raw = run_process(executable, arguments, cwd, input, ARCHIVER_CREATION_FLAGS, {}, options);
     }
 
     ProcessResult result;

@@ -7,8 +7,8 @@
 //   record                read stdin to its end; write the arguments (one a line), the
 //                         working directory and stdin to fake_7z.<command>.{args,cwd,stdin}
 //   session               POSIX: write "<pid> <session id> <tty>", the blocked and the
-//                         ignored signals (hex masks) and the open file descriptors
-//                         to fake_7z.<command>.session; Windows: "<pid>"
+//                         ignored signals (hex masks), the umask (octal) and the open
+//                         file descriptors to fake_7z.<command>.session; Windows: "<pid>"
 //   archive BYTES         create the file named by the fifth argument ("u") or the third
 //                         (else) with BYTES bytes, and keep what the working directory
 //                         holds then in fake_7z.listing, as the real archiver would list it
@@ -126,10 +126,15 @@ std::string session_report() {
     int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
     report << ::getpid() << ' ' << ::getsid(0) << ' ' << (tty >= 0 ? 1 : 0) << '\n';
     if (tty >= 0) ::close(tty);
-    // The signal mask and the ignored signals, as inherited across exec.
+    // The signal mask and the ignored signals, as inherited across exec, then the umask.
     std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) report << line.substr(7) << '\n';
+    std::string blocked, ignored, umask;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+        if (line.rfind("Umask:", 0) == 0) umask = line.substr(6);
+    }
+    report << blocked << '\n' << ignored << '\n' << umask << '\n';
     std::vector<std::string> fds;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(entry.path().filename().string());
     // One of them is the listing's own descriptor; name what each points to.
