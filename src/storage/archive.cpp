@@ -36,6 +36,11 @@ constexpr const char* kNotSevenZip =
 // Passed with every command so the archiver reads the password from its input as UTF-8
 // on every platform and writes its messages in UTF-8.
 constexpr const char* kConsoleCharset = "-sccUTF-8";
+// Passed with every command so the archiver takes each path as it stands: without it
+// "?" and "*" in an archive's name are patterns, and "t" or "x" would take every archive
+// that matches. (An "-o" folder would also have its "*" replaced by the archive's name,
+// so an extraction runs in its folder instead of naming it.)
+constexpr const char* kLiteralNames = "-spd";
 
 constexpr const char* kBadPassword =
     "Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten.";
@@ -623,7 +628,7 @@ void validate_7z_archive(const fs::path& archive, const std::string& password,
                          const ArchiveProgress& progress) {
     // No "-p" at all: a bare one would mean the empty password; the password comes on
     // standard input when the archive asks for it.
-    run_7z({"t", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password,
+    run_7z({"t", path_text(archive), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt, password,
            in_phase(progress, ArchivePhase::testing));
 }
 
@@ -669,7 +674,7 @@ std::optional<std::uint32_t> parse_crc(std::string_view text) {
 // "Name = value" lines after the line of dashes, one block an entry.
 std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std::string& password) {
     const ProcessResult listed =
-        run_7z({"l", "-slt", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password);
+        run_7z({"l", "-slt", path_text(archive), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt, password);
     std::map<std::string, HeldEntry> entries;
     std::istringstream in(listed.standard_output);
     bool in_entries = false;
@@ -843,10 +848,10 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
             // "-p" without a value: the archiver asks for the password and reads it from
             // its input, so it never shows in the process list.
             run_archiver({"u", path_text(target), ".", "-u-", std::string(kUpdateActions) + path_text(temporary),
-                          "-t7z", "-p", kConsoleCharset, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
+                          "-t7z", "-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
                          source, password, 2, in_phase(progress, ArchivePhase::creating));
         } else {
-            run_archiver({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, "-mhe=on", "-mx=7",
+            run_archiver({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7",
                           kSolidBlocks, "-y"},
                          source, password, 1, in_phase(progress, ArchivePhase::creating));
         }
@@ -941,8 +946,10 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
     const fs::path staging = create_extract_folder(parent);
     std::error_code ignored;
     try {
-        run_7z({"x", path_text(archive), "-o" + path_text(staging), kConsoleCharset, "-y"},
-               std::nullopt, password, in_phase(progress, ArchivePhase::extracting));
+        // Inside the staging folder, with the archive's absolute path: "-o" would take a
+        // "*" in the folder's name for the archive's name.
+        run_7z({"x", path_text(absolute_path(archive)), kConsoleCharset, kLiteralNames, "-y"}, staging, password,
+               in_phase(progress, ArchivePhase::extracting));
         // Callers extract only into a missing or empty folder; remove() refuses a folder
         // that has gained entries meanwhile.
         std::error_code error;

@@ -231,32 +231,31 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     fake_.script("* record\na archive 100\nu archive 90\nx fill Dokument.txt\n");
     create_archive(source, archive, password);
     const auto create_args = fake_.recorded_args("a");
-    ASSERT_EQ(create_args.size(), 10u);
+    ASSERT_EQ(create_args.size(), 11u);
     const std::string temporary = create_args[2];
     EXPECT_TRUE(std::regex_match(temporary, std::regex(std::regex_replace(
                                                 path_to_utf8(temp_ / "tresor_"), std::regex(R"([.\\])"),
                                                 R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
         << temporary;
-    EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8",
+    EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8", "-spd",
                                                      "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
-    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-spd", "-y"}));
     EXPECT_EQ(fake_.recorded("t", "stdin"), password + "\n");
-    EXPECT_EQ(fake_.recorded_args("l"), (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded_args("l"),
+              (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-spd", "-y"}));
     EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
     EXPECT_FALSE(fs::exists(temporary));
 
     const fs::path destination = temp_ / "ziel";
     extract_archive(archive, destination, password);
-    const auto extract_args = fake_.recorded_args("x");
-    ASSERT_EQ(extract_args.size(), 5u);
-    EXPECT_EQ(extract_args[0], "x");
-    EXPECT_EQ(extract_args[1], path_to_utf8(archive));
-    EXPECT_EQ(extract_args[2].substr(0, 2), "-o");
-    EXPECT_EQ(std::vector<std::string>(extract_args.begin() + 3, extract_args.end()),
-              (std::vector<std::string>{"-sccUTF-8", "-y"}));
+    // It runs in the staging folder beside the destination, which it fills.
+    EXPECT_EQ(fake_.recorded_args("x"), (std::vector<std::string>{"x", path_to_utf8(archive), "-sccUTF-8", "-spd", "-y"}));
+    const fs::path staged = path_from_utf8(fake_.recorded("x", "cwd"));
+    EXPECT_TRUE(same_place(staged.parent_path(), temp_.path())) << path_to_utf8(staged);
+    EXPECT_EQ(path_to_utf8(staged.filename()).rfind(".kx-", 0), 0u) << path_to_utf8(staged);
     EXPECT_EQ(fake_.recorded("x", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(destination / "Dokument.txt"), "partial");
 
@@ -264,12 +263,12 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     // With an archive in place, the next lock updates it into a new temporary archive.
     create_archive(source, archive, password);
     const auto update_args = fake_.recorded_args("u");
-    ASSERT_EQ(update_args.size(), 12u);
+    ASSERT_EQ(update_args.size(), 13u);
     const std::string updated = update_args[4].substr(update_args[4].find('!') + 1);
     EXPECT_NE(updated, temporary);
     EXPECT_EQ(update_args, (std::vector<std::string>{"u", path_to_utf8(archive), ".", "-u-",
                                                      "-up0q0r2x2y2z1w2!" + updated, "-t7z", "-p", "-sccUTF-8",
-                                                     "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("u", "cwd")), source));
     EXPECT_EQ(fake_.recorded("u", "stdin"), password + "\n" + password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
@@ -281,7 +280,7 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
                             "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + temporary,
                             "7-Zip Exit 0: t " + path_to_utf8(archive),
-                            "7-Zip Exit 0: x " + path_to_utf8(archive) + " " + extract_args[2],
+                            "7-Zip Exit 0: x " + path_to_utf8(archive),
                             "7-Zip Exit 0: u " + path_to_utf8(archive) + " .",
                             "7-Zip Exit 0: t " + updated,
                             "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
@@ -434,8 +433,7 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
     EXPECT_EQ(messages[2], "Archiv vollständig neu erstellt: " + archive);
     EXPECT_EQ(messages[3], "7-Zip Exit 0: l -slt " + temporary);
     EXPECT_EQ(messages[4], "7-Zip Exit 0: t " + archive);
-    EXPECT_EQ(messages[5].rfind("7-Zip Exit 0: x " + archive + " -o" + path_to_utf8(temp_ / "neu0") , 0), 0u)
-        << messages[5];
+    EXPECT_EQ(messages[5], "7-Zip Exit 0: x " + archive);
 }
 
 TEST_F(ArchiveTest, ArchivesAgreeWithThePasswordGivenOnTheCommandLine) {
@@ -550,6 +548,48 @@ TEST_F(ArchiveTest, RelativeArchivePathIsTakenFromTheProgramsWorkingDirectory) {
 }
 
 #ifndef _WIN32
+// "?" and "*" are the archiver's patterns; in the archive's name, the working folder's or
+// the folders they lie in they are plain characters. A decoy archive that the pattern
+// would match, made with the same password, lies beside and must never be read.
+TEST_F(ArchiveTest, PatternCharactersInPathsAreTakenLiterally) {
+    const struct {
+        const char* archive;
+        const char* decoy;
+    } cases[] = {{"Tresor?.7z", "TresorX.7z"}, {"Tresor*.7z", "Tresor-alt.7z"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path folder = temp_ / "Ablage*?";
+        fs::remove_all(folder);
+        const fs::path decoy_source = temp_ / "fremd";
+        fs::remove_all(decoy_source);
+        test::write_file(decoy_source / "Brief.txt", "fremder Brief");
+        test::write_file(decoy_source / "fremd.txt", "fremd");
+        fs::create_directories(folder);
+        ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(folder / c.decoy), ".",
+                                        password_switch(kPasswords[0]), "-mhe=on", "-y"},
+                                       decoy_source),
+                  0);
+        const std::string decoy_bytes = test::read_file(folder / c.decoy);
+
+        const fs::path source = temp_ / "Arbeit*ordner?";
+        fs::remove_all(source);
+        make_documents(source);
+        const fs::path archive = folder / c.archive;
+        create_archive(source, archive, kPasswords[0]);
+        test::write_file(source / "Brief.txt", "zweite Fassung");  // the next lock updates
+        create_archive(source, archive, kPasswords[0]);
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{c.archive, c.decoy}));
+
+        // Extracted beside a folder whose name holds both characters too.
+        const fs::path destination = temp_ / "Ziel*?" / "Arbeitsordner";
+        fs::remove_all(destination.parent_path());
+        extract_archive(archive, destination, kPasswords[0]);
+        EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
+        EXPECT_EQ(names_in(destination.parent_path()), std::set<std::string>{"Arbeitsordner"});
+        EXPECT_EQ(test::read_file(folder / c.decoy), decoy_bytes);
+    }
+}
+
 pid_t parent_of(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -12,7 +12,7 @@
 //   archive BYTES         create the file named by the fifth argument ("u") or the third
 //                         (else) with BYTES bytes, and keep what the working directory
 //                         holds then in fake_7z.listing, as the real archiver would list it
-//   fill NAME             create file NAME in the folder that the "-o" argument names
+//   fill NAME             create file NAME in the working directory (where "x" extracts)
 //   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
 //   delete NAME           remove file NAME in the working directory
 //   sleep MS              wait MS milliseconds
@@ -203,10 +203,7 @@ int main(int argc, char** argv) {
             write_file(kestrova::path_from_utf8(named), std::string(std::stoul(value), 'z'));
             write_file(home / "fake_7z.listing", snapshot(fs::current_path()));
         } else if (action == "fill") {
-            for (const auto& argument : arguments) {
-                if (argument.rfind("-o", 0) == 0)
-                    write_file(kestrova::path_from_utf8(argument.substr(2)) / value, "partial");
-            }
+            write_file(fs::current_path() / kestrova::path_from_utf8(value), "partial");
         } else if (action == "change") {
             const std::size_t blank = value.find(' ');
             write_file(kestrova::path_from_utf8(value.substr(0, blank)),
