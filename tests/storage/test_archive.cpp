@@ -274,17 +274,20 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
     EXPECT_FALSE(fs::exists(updated));
 
+    // The old archive is listed before the update (no plain data in it); each result is
+    // said once it has been compared and put in place.
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "7-Zip Exit 0: a -t7z " + temporary,
                             "7-Zip Exit 0: t " + temporary,
-                            "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + temporary,
+                            "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
                             "7-Zip Exit 0: t " + path_to_utf8(archive),
                             "7-Zip Exit 0: x " + path_to_utf8(archive),
+                            "7-Zip Exit 0: l -slt " + path_to_utf8(archive),
                             "7-Zip Exit 0: u " + path_to_utf8(archive) + " .",
                             "7-Zip Exit 0: t " + updated,
-                            "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + updated,
+                            "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
                         }));
 }
 
@@ -424,16 +427,20 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
         EXPECT_EQ(log.find(password), std::string::npos);
     }
     const std::vector<std::string> messages = logged();
-    ASSERT_EQ(messages.size(), 12u);
+    ASSERT_EQ(messages.size(), 14u);
     const std::string archive = path_to_utf8(temp_ / "ablage0" / "Tresor.7z");
     EXPECT_TRUE(std::regex_match(messages[0], std::regex("7-Zip Exit 0: a -t7z .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
         << messages[0];
     const std::string temporary = messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size());
     EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + temporary);
-    EXPECT_EQ(messages[2], "Archiv vollständig neu erstellt: " + archive);
-    EXPECT_EQ(messages[3], "7-Zip Exit 0: l -slt " + temporary);
-    EXPECT_EQ(messages[4], "7-Zip Exit 0: t " + archive);
-    EXPECT_EQ(messages[5], "7-Zip Exit 0: x " + archive);
+    EXPECT_EQ(messages[2], "7-Zip Exit 0: l -slt " + temporary);
+    // Listed without the password, the new archive must not open: its names are encrypted.
+    EXPECT_TRUE(std::regex_match(messages[3], std::regex("7-Zip Exit [1-9][0-9]*: l .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
+        << messages[3];
+    EXPECT_EQ(messages[3].substr(messages[3].find(": l ") + 4), temporary);
+    EXPECT_EQ(messages[4], "Archiv vollständig neu erstellt: " + archive);
+    EXPECT_EQ(messages[5], "7-Zip Exit 0: t " + archive);
+    EXPECT_EQ(messages[6], "7-Zip Exit 0: x " + archive);
 }
 
 TEST_F(ArchiveTest, ArchivesAgreeWithThePasswordGivenOnTheCommandLine) {
@@ -1082,7 +1089,9 @@ TEST_F(ArchiveTest, LinksAndSpecialFilesAreRefusedBeforeAnyWork) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(archive.parent_path()));
-    EXPECT_TRUE(logged().empty());
+    // No archiver run; the refusal is in the log.
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: a/tot"});
 
     // Past five, the rest are counted. Without links the same folder locks and unlocks.
     for (int i = 0; i < 3; ++i) fs::create_symlink("Brief.txt", source / ("z" + std::to_string(i)));
@@ -1151,7 +1160,8 @@ TEST_F(FakeArchiveTest, FileThatWouldNotFitWhenExtractedIsRefusedByName) {
                       "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
     }
     EXPECT_FALSE(fs::exists(archive.parent_path()));
-    EXPECT_TRUE(logged().empty());
+    EXPECT_EQ(logged(), std::vector<std::string>{"Verschlüsselung abgelehnt, Pfad zu lang zum Entpacken: " +
+                                                 path_to_utf8(too_long)});
 
     fs::remove_all(source);
     deep_file(source, longest - staging_extra);

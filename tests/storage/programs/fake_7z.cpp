@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,14 +107,15 @@ std::string snapshot(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         text += "Path = " + kestrova::path_to_utf8(entry.path().lexically_relative(root)) + "\n";
         if (entry.is_directory()) {
-            text += "Size = 0\nAttributes = D drwx------\nCRC = \n\n";
+            text += "Size = 0\nAttributes = D drwx------\nCRC = \nEncrypted = -\n\n";
             continue;
         }
         const std::string bytes = read_file(entry.path());
         char crc[16];
         std::snprintf(crc, sizeof crc, "%08X", kestrova::crc32_update(0, bytes.data(), bytes.size()));
         text += "Size = " + std::to_string(bytes.size()) + "\nAttributes = A -rw-------\nCRC = " +
-                (bytes.empty() ? std::string() : std::string(crc)) + "\n\n";
+                (bytes.empty() ? std::string() : std::string(crc)) + "\nEncrypted = " +
+                (bytes.empty() ? "-" : "+") + "\n\n";
     }
     return text;
 }
@@ -169,6 +171,12 @@ int main(int argc, char** argv) {
     }
     const fs::path record_base = home / ("fake_7z." + command);
 
+    // Read once, when first needed: "record" and the listing both look at it.
+    std::optional<std::string> read_input;
+    auto input = [&]() -> const std::string& {
+        if (!read_input) read_input = read_stdin();
+        return *read_input;
+    };
     int exit_code = 0;
     bool wrote_out = false;
     std::string line;
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
             for (const auto& argument : arguments) args += argument + "\n";
             write_file(record_base.string() + ".args", args);
             write_file(record_base.string() + ".cwd", kestrova::path_to_utf8(fs::current_path()));
-            write_file(record_base.string() + ".stdin", read_stdin());
+            write_file(record_base.string() + ".stdin", input());
         } else if (action == "session") {
             write_file(record_base.string() + ".session", session_report());
         } else if (action == "archive" && arguments.size() > 4) {
@@ -219,6 +227,12 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "l" && !wrote_out && fs::exists(home / "fake_7z.listing")) {
+        // Its file names are encrypted: without a password on the input it lists nothing.
+        if (input().empty()) {
+            std::fputs("Enter password (will not be echoed):\n", stdout);
+            std::fflush(stdout);
+            return 255;
+        }
         const std::string text = "----------\n" + read_file(home / "fake_7z.listing");
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
