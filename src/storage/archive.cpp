@@ -52,7 +52,8 @@ constexpr const char* kUnreadableListing = "Die Auflistung des Archivs ist fehle
 constexpr const char* kNotEncrypted = "Das erzeugte Archiv ist nicht vollständig verschlüsselt: ";
 // What unencrypted_part names when the file names can be listed without the password.
 constexpr const char* kPlainHeader = "Dateiliste";
-constexpr const char* kUpdateFailed = "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: ";
+constexpr const char* kUpdateFailed =
+    "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: ";
 constexpr const char* kChangedDuringLockAdvice =
     "Bitte schließen Sie die Programme, die Dateien im Arbeitsordner geöffnet haben, und "
     "versuchen Sie es erneut.";
@@ -1058,7 +1059,9 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
                 log(std::string(kUpdateFailed) + cause_of(failure.message()));
             }
             const std::optional<std::string> plain = old ? first_plain_entry(*old) : std::nullopt;
-            if (plain) log("Bisheriges Archiv enthält unverschlüsselte Daten, es wird vollständig neu erstellt: " + *plain);
+            if (plain)
+                log("Bisheriges Archiv enthält unverschlüsselte Daten, es wird vollständig neu erstellt: " +
+                    *plain);
             if (old && !plain) {
                 try {
                     make(true);
@@ -1097,7 +1100,8 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
         Examined examined = examine(!updated);
         if (updated && (examined.unencrypted || !examined.differing.empty())) {
             if (examined.unencrypted) {
-                log("Aktualisiertes Archiv ist nicht vollständig verschlüsselt, es wird vollständig neu erstellt: " +
+                log("Aktualisiertes Archiv ist nicht vollständig verschlüsselt, es wird vollständig neu "
+                    "erstellt: " +
                     *examined.unencrypted);
             } else {
                 // Changed under our hands: packing it all again would not help.

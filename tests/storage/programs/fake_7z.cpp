@@ -1,7 +1,9 @@
 // Stand-in for the archiver in tests. It follows the script "fake_7z.script" beside its
 // own executable; each line is "<command> <action> [value]", where <command> is the
 // first argument it was started with, or "*" for any. Matching lines run in order (then
-// "l", when no line wrote to stdout, lists what the last "archive" kept):
+// "l", when no line wrote to stdout, lists what the last "archive" kept; with nothing on
+// its input it asks for a password and fails instead, as for an archive whose file
+// names are encrypted):
 //   out TEXT / err TEXT   write TEXT to stdout / stderr (escapes \n \r \\ \xHH)
 //   flood MIB             write MIB mebibytes to stdout and to stderr, interleaved
 //   record                read stdin to its end; write the arguments (one a line), the
@@ -9,9 +11,10 @@
 //   session               POSIX: write "<pid> <session id> <tty>", the blocked and the
 //                         ignored signals (hex masks), the umask (octal) and the open
 //                         file descriptors to fake_7z.<command>.session; Windows: "<pid>"
-//   archive BYTES         create the file named by the fifth argument ("u") or the third
+//   archive BYTES [plain] create the file named by the fifth argument ("u") or the third
 //                         (else) with BYTES bytes, and keep what the working directory
 //                         holds then in fake_7z.listing, as the real archiver would list it
+//                         (with "plain", as if nothing in it were encrypted)
 //   fill NAME             create file NAME in the working directory (where "x" extracts)
 //   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
 //   delete NAME           remove file NAME in the working directory
@@ -102,7 +105,9 @@ void flood(std::size_t mebibytes) {
     std::fflush(stdout);
 }
 
-std::string snapshot(const fs::path& root) {
+// The working directory as the real archiver would list it; `encrypted`: every file
+// with data encrypted (else none).
+std::string snapshot(const fs::path& root, bool encrypted) {
     std::string text;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         text += "Path = " + kestrova::path_to_utf8(entry.path().lexically_relative(root)) + "\n";
@@ -115,7 +120,7 @@ std::string snapshot(const fs::path& root) {
         std::snprintf(crc, sizeof crc, "%08X", kestrova::crc32_update(0, bytes.data(), bytes.size()));
         text += "Size = " + std::to_string(bytes.size()) + "\nAttributes = A -rw-------\nCRC = " +
                 (bytes.empty() ? std::string() : std::string(crc)) + "\nEncrypted = " +
-                (bytes.empty() ? "-" : "+") + "\n\n";
+                (bytes.empty() || !encrypted ? "-" : "+") + "\n\n";
     }
     return text;
 }
@@ -209,7 +214,8 @@ int main(int argc, char** argv) {
             // "u OLD . -u- -up…!NEW": the new archive follows the "!".
             const std::string named = command == "u" ? arguments[4].substr(arguments[4].find('!') + 1) : arguments[2];
             write_file(kestrova::path_from_utf8(named), std::string(std::stoul(value), 'z'));
-            write_file(home / "fake_7z.listing", snapshot(fs::current_path()));
+            const bool plain = value.find(" plain") != std::string::npos;
+            write_file(home / "fake_7z.listing", snapshot(fs::current_path(), !plain));
         } else if (action == "fill") {
             write_file(fs::current_path() / kestrova::path_from_utf8(value), "partial");
         } else if (action == "change") {
