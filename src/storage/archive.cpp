@@ -562,10 +562,10 @@ std::string without_prompts(const std::string& text) {
     return kept;
 }
 
-// A line of the archiver's banner ("7-Zip ... Copyright ...") or of its scan: it says
-// nothing about a failure.
+// A line of the archiver's banner ("7-Zip (z) ... Copyright (c) ... Igor Pavlov", the
+// Windows one without "Copyright") or of its scan: it says nothing about a failure.
 bool is_banner_line(std::string_view line) {
-    return (line.rfind("7-Zip", 0) == 0 && line.find("Copyright") != std::string_view::npos) ||
+    return (line.rfind("7-Zip", 0) == 0 && line.find("Igor Pavlov") != std::string_view::npos) ||
            line.rfind("Scanning the drive", 0) == 0;
 }
 

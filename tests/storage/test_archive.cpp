@@ -506,9 +506,9 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
             ASSERT_NE(blank, std::string::npos) << message;
             const std::string lead = message.substr(0, blank);
             EXPECT_EQ(lead.rfind("ERROR", 0), 0u) << message;
-            EXPECT_EQ(lead.find("Copyright"), std::string::npos) << message;
+            EXPECT_EQ(lead.find("Igor Pavlov"), std::string::npos) << message;
             EXPECT_EQ(lead.find("Scanning"), std::string::npos) << message;
-            EXPECT_NE(message.find("Copyright", blank), std::string::npos) << message;
+            EXPECT_NE(message.find("Igor Pavlov", blank), std::string::npos) << message;
         }
         EXPECT_FALSE(fs::exists(temp_ / "ziel"));
         EXPECT_THROW(validate_7z_archive(c.archive, c.password), Error);
@@ -1016,7 +1016,7 @@ TEST_F(ArchiveTest, AnOldArchiveThatCannotBeUpdatedIsNamedInTheLog) {
         ASSERT_NE(failed, messages.end());
         const std::string cause = failed->substr(prefix.size());
         EXPECT_EQ(cause.rfind("ERROR", 0), 0u) << cause;
-        EXPECT_EQ(cause.find("Copyright"), std::string::npos) << cause;
+        EXPECT_EQ(cause.find("Igor Pavlov"), std::string::npos) << cause;
         EXPECT_EQ(cause.find(password), std::string::npos) << cause;
         EXPECT_EQ(messages.back(), "Archiv vollständig neu erstellt: " + path_to_utf8(archive));
         EXPECT_EQ(extracted(archive, temp_ / "pruefung", password), test::folder_tree(source));
