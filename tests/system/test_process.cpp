@@ -195,7 +195,7 @@ TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndThe
         options.hold_session_end_signals = c.hold_signals;
         options.private_files = c.private_files;
         const ProcessResult result = run_process(fake_.path(), {"t"}, std::nullopt, "", 0, {}, options);
-        ASSERT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.exit_code, 0);  // no ASSERT: the caller's mask and umask are put back below
         std::istringstream report(fake_.recorded("t", "session"));
         long pid = 0, session = 0;
         int tty = -1;
