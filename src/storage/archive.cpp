@@ -1,13 +1,16 @@
 #include "storage/archive.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "storage/app_folders.hpp"
 #include "storage/archive_platform.hpp"
@@ -36,10 +39,21 @@ constexpr const char* kNotSevenZip =
 // Passed with every command so the archiver reads the password from its input as UTF-8
 // on every platform and writes its messages in UTF-8.
 constexpr const char* kConsoleCharset = "-sccUTF-8";
+// Passed with every command so the archiver takes each path as it stands: without it
+// "?" and "*" in an archive's name are patterns, and "t" or "x" would take every archive
+// that matches. (An "-o" folder would also have its "*" replaced by the archive's name,
+// so an extraction runs in its folder instead of naming it.)
+constexpr const char* kLiteralNames = "-spd";
 
 constexpr const char* kBadPassword =
     "Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten.";
 constexpr const char* kChangedDuringLock = "Während der Verschlüsselung wurden Dateien geändert:\n";
+constexpr const char* kUnreadableListing = "Die Auflistung des Archivs ist fehlerhaft: „";
+constexpr const char* kNotEncrypted = "Das erzeugte Archiv ist nicht vollständig verschlüsselt: ";
+// What unencrypted_part names when the file names can be listed without the password.
+constexpr const char* kPlainHeader = "Dateiliste";
+constexpr const char* kUpdateFailed =
+    "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: ";
 constexpr const char* kChangedDuringLockAdvice =
     "Bitte schließen Sie die Programme, die Dateien im Arbeitsordner geöffnet haben, und "
     "versuchen Sie es erneut.";
@@ -398,6 +412,7 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
         message += " weitere";
     }
     message += "\n\nBitte entfernen Sie diese und versuchen Sie es erneut.";
+    log("Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: " + path_to_utf8(refused.front()));
     throw Error(message);
 }
 
@@ -416,6 +431,7 @@ void check_extractable(const fs::path& source, const FolderListing& listing) {
     const std::size_t longest = *limits.path;
     for (const auto& [relative, entry] : listing) {
         if (base + 1 + relative.native().size() <= longest) continue;
+        log("Verschlüsselung abgelehnt, Pfad zu lang zum Entpacken: " + path_to_utf8(source / relative));
         throw Error(
             "Der Pfad dieser Datei ist zu lang, um nach der Verschlüsselung wieder entpackt zu "
             "werden:\n\n" +
@@ -546,6 +562,85 @@ std::string without_prompts(const std::string& text) {
     return kept;
 }
 
+// A line of the archiver's banner ("7-Zip (z) ... Copyright (c) ... Igor Pavlov", the
+// Windows one without "Copyright") or of its scan: it says nothing about a failure.
+bool is_banner_line(std::string_view line) {
+    return (line.rfind("7-Zip", 0) == 0 && line.find("Igor Pavlov") != std::string_view::npos) ||
+           line.rfind("Scanning the drive", 0) == 0;
+}
+
+// The lines of the archiver's output that name a failure: each one marked "ERROR" or
+// "WARNING" (or "Error:", as in "Command Line Error:") with the lines that follow it up
+// to a blank line, and for a heading ("WARNINGS for files:", "System ERROR:") the next
+// line after blank ones. Each once, in order, at most `kErrorLines`.
+constexpr std::size_t kErrorLines = 12;
+std::vector<std::string> error_lines(const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream in(output);
+    bool in_paragraph = false;
+    bool heading_open = false;
+    for (std::string line; std::getline(in, line) && found.size() < kErrorLines;) {
+        const std::string text = trim_unicode_space(line);
+        if (text.empty()) {
+            if (!heading_open) in_paragraph = false;
+            continue;
+        }
+        const bool marked = text.find("ERROR") != std::string::npos ||
+                            text.find("WARNING") != std::string::npos ||
+                            text.find("Error:") != std::string::npos;
+        if (marked) {
+            in_paragraph = true;
+            heading_open = text.back() == ':';
+        } else {
+            heading_open = false;
+        }
+        if (!in_paragraph || is_banner_line(text)) continue;
+        if (text.find_first_not_of("-=") == std::string::npos) continue;  // a rule under a heading
+        if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+    }
+    return found;
+}
+
+// What the log names as the cause of a failure: the archiver's error lines on one line,
+// or else the message's first line that is not the banner.
+std::string cause_of(const std::string& message) {
+    const std::vector<std::string> lines = error_lines(message);
+    std::string cause;
+    for (const std::string& line : lines) {
+        if (!cause.empty()) cause += "; ";
+        cause += line;
+    }
+    if (!cause.empty()) return cause;
+    std::istringstream in(message);
+    bool in_banner = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::string text = trim_unicode_space(line);
+        if (text.empty()) {
+            in_banner = false;
+            continue;
+        }
+        if (is_banner_line(text)) {
+            in_banner = true;  // with the lines under it (" 64-bit locale=...")
+            continue;
+        }
+        if (!in_banner) return text;
+    }
+    return {};
+}
+
+// A failed archiver run. Its message leads with what the user can act on; the lock
+// needs more: whether packing the whole folder anew could help.
+class ArchiverFailure : public Error {
+public:
+    ArchiverFailure(const std::string& message, bool user_must_mend)
+        : Error(message), user_must_mend_(user_must_mend) {}
+    // A file held open or unreadable, a full disk: a second run fails the same way.
+    bool user_must_mend() const { return user_must_mend_; }
+
+private:
+    bool user_must_mend_;
+};
+
 ProcessResult run_archiver(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
                            const std::optional<std::string>& password, int password_lines,
                            const std::function<void(int)>& on_percent) {
@@ -564,16 +659,22 @@ ProcessResult run_archiver(const std::vector<std::string>& arguments, const std:
         input.emplace();
         for (int i = 0; i < password_lines; ++i) *input += *password + "\n";
     }
+    // A lock that the session's end interrupts must still finish or be ended by us,
+    // never leave a torn archive; and what the archiver creates (the temporary archive)
+    // is the user's alone from its first byte.
+    ChildOptions options;
+    options.hold_session_end_signals = true;
+    options.private_files = !arguments.empty() && (arguments[0] == "a" || arguments[0] == "u");
     ProcessResult raw;
     if (on_percent) {
         std::vector<std::string> with_progress = arguments;
         with_progress.push_back("-bsp1");
         PercentParser parser(on_percent);
         raw = run_process(executable, with_progress, cwd, input, ARCHIVER_CREATION_FLAGS,
-                          [&parser](std::string_view chunk) { parser.feed(chunk); });
+                          [&parser](std::string_view chunk) { parser.feed(chunk); }, options);
         raw.standard_output = as_terminal_shows(raw.standard_output);
     } else {
-        raw = run_process(executable, arguments, cwd, input, ARCHIVER_CREATION_FLAGS);
+        raw = run_process(executable, arguments, cwd, input, ARCHIVER_CREATION_FLAGS, {}, options);
     }
 
     ProcessResult result;
@@ -587,9 +688,18 @@ ProcessResult run_archiver(const std::vector<std::string>& arguments, const std:
         std::string message = trim_unicode_space(without_prompts(result.standard_output) + "\n" +
                                                  without_prompts(result.standard_error));
         if (message.empty()) message = "7-Zip-Fehlercode " + std::to_string(result.exit_code);
+        // The cause first, the whole transcript after a blank line: the German sentence
+        // where there is one, else the archiver's own error lines, never its banner.
         const std::string sentence = explain_failure(message);
-        if (!sentence.empty()) message = sentence + "\n\n" + message;
-        throw Error(message);
+        std::string lead = sentence;
+        if (lead.empty()) {
+            for (const std::string& line : error_lines(message)) {
+                if (!lead.empty()) lead += '\n';
+                lead += line;
+            }
+        }
+        if (!lead.empty() && lead != message) message = lead + "\n\n" + message;
+        throw ArchiverFailure(message, !sentence.empty());
     }
     return result;
 }
@@ -617,7 +727,7 @@ void validate_7z_archive(const fs::path& archive, const std::string& password,
                          const ArchiveProgress& progress) {
     // No "-p" at all: a bare one would mean the empty password; the password comes on
     // standard input when the archive asks for it.
-    run_7z({"t", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password,
+    run_7z({"t", path_text(archive), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt, password,
            in_phase(progress, ArchivePhase::testing));
 }
 
@@ -628,7 +738,12 @@ struct HeldEntry {
     bool directory = false;
     std::uintmax_t size = 0;
     std::optional<std::uint32_t> crc;  // files only; the archive keeps none for empty ones
+    bool encrypted = false;            // the archive's entries only
 };
+
+// Every entry under its comparison key. Two names may share a key (see comparison_key),
+// so a key holds a list.
+using HeldEntries = std::map<std::string, std::vector<HeldEntry>>;
 
 // The key under which both sides are compared: the archive lists paths as UTF-8 with the
 // platform's separator, invalid bytes as U+FFFD and control characters as "_".
@@ -659,12 +774,25 @@ std::optional<std::uint32_t> parse_crc(std::string_view text) {
     return value;
 }
 
+// A size in the listing: decimal digits that fit in 64 bits, nothing else.
+std::optional<std::uintmax_t> parse_size(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uintmax_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uintmax_t>(c - '0');
+        if (value > (std::numeric_limits<std::uintmax_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 // The archive's entries by the archiver's technical listing ("l -slt"): blocks of
 // "Name = value" lines after the line of dashes, one block an entry.
-std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std::string& password) {
-    const ProcessResult listed =
-        run_7z({"l", "-slt", path_text(archive), kConsoleCharset, "-y"}, std::nullopt, password);
-    std::map<std::string, HeldEntry> entries;
+HeldEntries list_archive(const fs::path& archive, const std::string& password) {
+    const ProcessResult listed = run_7z({"l", "-slt", path_text(archive), kConsoleCharset, kLiteralNames, "-y"},
+                                        std::nullopt, password);
+    HeldEntries entries;
     std::istringstream in(listed.standard_output);
     bool in_entries = false;
     // A plain string and a flag, not std::optional: GCC 12 warns falsely on the latter here.
@@ -672,7 +800,7 @@ std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std
     bool have_path = false;
     HeldEntry entry;
     auto finish = [&] {
-        if (have_path) entries[comparison_key(path)] = entry;
+        if (have_path) entries[comparison_key(path)].push_back(entry);
         have_path = false;
         entry = {};
     };
@@ -692,9 +820,13 @@ std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std
             path = value;
             have_path = true;
         } else if (name == "Size") {
-            entry.size = value.empty() ? 0 : std::stoull(value);
+            const std::optional<std::uintmax_t> size = value.empty() ? std::uintmax_t{0} : parse_size(value);
+            if (!size) throw Error(kUnreadableListing + line + "“");
+            entry.size = *size;
         } else if (name == "CRC") {
             entry.crc = parse_crc(value);
+        } else if (name == "Encrypted") {
+            entry.encrypted = value == "+";
         } else if (name == "Folder") {
             entry.directory = entry.directory || value == "+";
         } else if (name == "Attributes") {
@@ -706,10 +838,38 @@ std::map<std::string, HeldEntry> list_archive(const fs::path& archive, const std
     return entries;
 }
 
+// The first entry with data that the archive keeps unencrypted; nothing when there is none.
+std::optional<std::string> first_plain_entry(const HeldEntries& entries) {
+    for (const auto& [key, held] : entries)
+        for (const HeldEntry& entry : held)
+            if (!entry.directory && entry.size > 0 && !entry.encrypted) return key;
+    return std::nullopt;
+}
+
+// True when the archive lists without a password: its header, which holds the file
+// names, is plain. The password prompt then meets an empty input and the run fails.
+bool header_is_plain(const fs::path& archive) {
+    try {
+        run_archiver({"l", path_text(archive), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt,
+                     std::string(), 0, {});
+    } catch (const ArchiverFailure&) {
+        return false;
+    }
+    return true;
+}
+
+// What an archive just made keeps unencrypted: the first plain entry with data, or its
+// header; nothing when all is encrypted. An archive without entries has no header.
+std::optional<std::string> unencrypted_part(const fs::path& archive, const HeldEntries& entries) {
+    if (std::optional<std::string> plain = first_plain_entry(entries)) return plain;
+    if (!entries.empty() && header_is_plain(archive)) return std::string(kPlainHeader);
+    return std::nullopt;
+}
+
 // Reads every file of the listing and sums it as the archiver does; the share of the
 // bytes read goes to `on_percent`.
-std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const FolderListing& listing,
-                                             const std::function<void(int)>& on_percent) {
+HeldEntries read_folder(const fs::path& folder, const FolderListing& listing,
+                        const std::function<void(int)>& on_percent) {
     std::uintmax_t total = 0, done = 0;
     for (const auto& [relative, entry] : listing) total += entry.directory ? 0 : entry.size;
     int last_percent = -1;
@@ -719,17 +879,23 @@ std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const Folde
         if (percent != last_percent) on_percent(last_percent = std::min(percent, 100));
     };
     report();
-    std::map<std::string, HeldEntry> entries;
+    HeldEntries entries;
     std::vector<char> buffer(1 << 20);
     for (const auto& [relative, listed] : listing) {
         HeldEntry entry;
         entry.directory = listed.directory;
         if (!listed.directory) {
             const fs::path file = folder / relative;
+            errno = 0;
             std::ifstream in(long_path(file), std::ios::binary);
-            // Gone or locked since the listing: a difference, which the listing after
-            // the lock names.
-            if (!in) continue;
+            if (!in) {
+                const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
+                // Gone since the listing: a difference, which the listing after the lock
+                // names. Anything else (locked, no right to read) is said as it is.
+                if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+                    continue;
+                throw_system_error(error, path_to_utf8(file));
+            }
             std::uint32_t crc = 0;
             while (in) {
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -742,31 +908,47 @@ std::map<std::string, HeldEntry> read_folder(const fs::path& folder, const Folde
             if (in.bad()) throw_system_error(std::make_error_code(std::errc::io_error), path_to_utf8(file));
             entry.crc = crc;
         }
-        entries[comparison_key(path_to_utf8(relative))] = entry;
+        entries[comparison_key(path_to_utf8(relative))].push_back(entry);
     }
     return entries;
 }
 
-// The paths at which the archive and the folder differ, in order; empty when the
-// archive holds exactly the folder.
-std::vector<std::string> differences(const std::map<std::string, HeldEntry>& archived,
-                                     const std::map<std::string, HeldEntry>& folder) {
+// What the comparison looks at in an entry: kind, size and CRC; an empty file's CRC
+// is absent in the archive and 0 in the folder, and a file with data but without a CRC
+// matches nothing.
+std::tuple<bool, std::uintmax_t, std::int64_t> compared_part(const HeldEntry& entry) {
+    if (entry.directory) return {true, 0, 0};
+    if (entry.size == 0) return {false, 0, 0};
+    return {false, entry.size, entry.crc ? static_cast<std::int64_t>(*entry.crc) : -1};
+}
+
+// The keys at which the archive and the folder differ, in order; empty when the archive
+// holds exactly the folder. A key that two names share is a difference of its own unless
+// `twins_as_multiset`: an archive packed whole from the folder holds each of those files
+// as it was read, so the entries under that key are compared as a multiset.
+std::vector<std::string> differences(const HeldEntries& archived, const HeldEntries& folder,
+                                     bool twins_as_multiset) {
+    std::set<std::string> keys;
+    for (const auto& [key, held] : archived) keys.insert(key);
+    for (const auto& [key, held] : folder) keys.insert(key);
+    const std::vector<HeldEntry> none;
     std::vector<std::string> differing;
-    for (const auto& [key, entry] : folder) {
-        const auto found = archived.find(key);
-        if (found == archived.end()) {
+    for (const std::string& key : keys) {
+        const auto in_archive = archived.find(key);
+        const auto in_folder = folder.find(key);
+        const std::vector<HeldEntry>& a = in_archive == archived.end() ? none : in_archive->second;
+        const std::vector<HeldEntry>& f = in_folder == folder.end() ? none : in_folder->second;
+        if (!twins_as_multiset && (a.size() > 1 || f.size() > 1)) {
             differing.push_back(key);
             continue;
         }
-        const HeldEntry& other = found->second;
-        const bool same = entry.directory == other.directory &&
-                          (entry.directory || (entry.size == other.size &&
-                                               (other.crc ? other.crc == entry.crc : entry.size == 0)));
-        if (!same) differing.push_back(key);
+        std::vector<std::tuple<bool, std::uintmax_t, std::int64_t>> left, right;
+        for (const HeldEntry& entry : a) left.push_back(compared_part(entry));
+        for (const HeldEntry& entry : f) right.push_back(compared_part(entry));
+        std::sort(left.begin(), left.end());
+        std::sort(right.begin(), right.end());
+        if (left != right) differing.push_back(key);
     }
-    for (const auto& [key, entry] : archived)
-        if (!folder.contains(key)) differing.push_back(key);
-    std::sort(differing.begin(), differing.end());
     return differing;
 }
 
@@ -797,8 +979,6 @@ std::vector<std::string> all_differences(const FolderListing& before, const Fold
         if (!before.contains(relative)) differing.insert(path_to_utf8(relative));
     return {differing.begin(), differing.end()};
 }
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
@@ -837,11 +1017,11 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
             // "-p" without a value: the archiver asks for the password and reads it from
             // its input, so it never shows in the process list.
             run_archiver({"u", path_text(target), ".", "-u-", std::string(kUpdateActions) + path_text(temporary),
-                          "-t7z", "-p", kConsoleCharset, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
+                          "-t7z", "-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
                          source, password, 2, in_phase(progress, ArchivePhase::creating));
         } else {
-            run_archiver({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, "-mhe=on", "-mx=7",
-                          kSolidBlocks, "-y"},
+            run_archiver({"a", "-t7z", path_text(temporary), ".", "-p", kConsoleCharset, kLiteralNames,
+                          "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
                          source, password, 1, in_phase(progress, ArchivePhase::creating));
         }
         validate_7z_archive(temporary, password, progress);
@@ -849,31 +1029,57 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
         const auto size = fs::file_size(temporary, size_error);
         if (size_error || size == 0) throw Error(kEmptyArchive);
     };
+    // What the new archive keeps unencrypted, and where it differs from the folder.
     // 7-Zip takes a file of the same size and time for unchanged and copies the old
     // one: only reading the folder proves that the new archive holds it as it is now.
-    auto compare = [&] {
-        const std::map<std::string, HeldEntry> archived = list_archive(temporary, password);
-        return differences(archived, read_folder(folder, before, in_phase(progress, ArchivePhase::comparing)));
+    struct Examined {
+        std::optional<std::string> unencrypted;
+        std::vector<std::string> differing;
+    };
+    auto examine = [&](bool packed_whole) {
+        Examined result;
+        const HeldEntries archived = list_archive(temporary, password);
+        result.unencrypted = unencrypted_part(temporary, archived);
+        if (result.unencrypted) return result;
+        result.differing = differences(
+            archived, read_folder(folder, before, in_phase(progress, ArchivePhase::comparing)), packed_whole);
+        return result;
     };
 
     try {
         std::error_code ignored;
         bool updated = false;
         if (fs::is_regular_file(target, ignored)) {
+            // An old archive with plain data is never updated: the update would copy
+            // that data as it is.
+            std::optional<HeldEntries> old;
             try {
-                make(true);
-                updated = true;
+                old = list_archive(target, password);
             } catch (const Error& failure) {
-                log("Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: " +
-                    first_line(failure.message()));
+                log(std::string(kUpdateFailed) + cause_of(failure.message()));
+            }
+            const std::optional<std::string> plain = old ? first_plain_entry(*old) : std::nullopt;
+            if (plain)
+                log("Bisheriges Archiv enthält unverschlüsselte Daten, es wird vollständig neu erstellt: " +
+                    *plain);
+            if (old && !plain) {
+                try {
+                    make(true);
+                    updated = true;
+                } catch (const ArchiverFailure& failure) {
+                    // A file held open or unreadable, a full disk: a full pack would take
+                    // as long again and fail the same way.
+                    if (failure.user_must_mend()) {
+                        log("Aktualisieren des Archivs fehlgeschlagen: " + cause_of(failure.message()));
+                        throw;
+                    }
+                    log(std::string(kUpdateFailed) + cause_of(failure.message()));
+                } catch (const Error& failure) {
+                    log(std::string(kUpdateFailed) + cause_of(failure.message()));
+                }
             }
         }
-        if (updated) {
-            log("Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(target));
-        } else {
-            make(false);
-            log("Archiv vollständig neu erstellt: " + path_to_utf8(target));
-        }
+        if (!updated) make(false);
         // A file written while the archiver read it may be in the archive torn or
         // stale: keep the old archive and let the user close the program and retry.
         auto changed_since_listing = [&] {
@@ -891,25 +1097,35 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
             changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
             refuse_changed(changed);
         };
-        std::vector<std::string> differing = compare();
-        if (!differing.empty() && updated) {
-            // Changed under our hands: packing it all again would not help.
-            refuse_if_changed(changed_since_listing());
-            log("Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu erstellt: " +
-                differing.front());
+        Examined examined = examine(!updated);
+        if (updated && (examined.unencrypted || !examined.differing.empty())) {
+            if (examined.unencrypted) {
+                log("Aktualisiertes Archiv ist nicht vollständig verschlüsselt, es wird vollständig neu "
+                    "erstellt: " +
+                    *examined.unencrypted);
+            } else {
+                // Changed under our hands: packing it all again would not help.
+                refuse_if_changed(changed_since_listing());
+                log("Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu erstellt: " +
+                    examined.differing.front());
+            }
             make(false);
-            log("Archiv vollständig neu erstellt: " + path_to_utf8(target));
-            differing = compare();
+            updated = false;
+            examined = examine(true);
         }
+        if (examined.unencrypted) throw Error(kNotEncrypted + *examined.unencrypted);
         std::vector<std::string> changed = changed_since_listing();
         // Unchanged by the listing, yet not what the archive holds: a file rewritten
         // with its old size and time while the archiver ran.
-        refuse_if_changed(changed.empty() ? differing : changed);
-        // The archive is the user's, encrypted or not: readable by them alone.
+        refuse_if_changed(changed.empty() ? examined.differing : changed);
+        // The archiver made it under a private umask; this holds for an archiver that
+        // sets its own rights.
         fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                         error);
         if (error) throw_system_error(error, path_to_utf8(temporary));
         durable_replace(temporary, target);
+        log((updated ? "Archiv aus dem bisherigen aktualisiert: " : "Archiv vollständig neu erstellt: ") +
+            path_to_utf8(target));
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -935,8 +1151,10 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
     const fs::path staging = create_extract_folder(parent);
     std::error_code ignored;
     try {
-        run_7z({"x", path_text(archive), "-o" + path_text(staging), kConsoleCharset, "-y"},
-               std::nullopt, password, in_phase(progress, ArchivePhase::extracting));
+        // Inside the staging folder, with the archive's absolute path: "-o" would take a
+        // "*" in the folder's name for the archive's name.
+        run_7z({"x", path_text(absolute_path(archive)), kConsoleCharset, kLiteralNames, "-y"}, staging, password,
+               in_phase(progress, ArchivePhase::extracting));
         // Callers extract only into a missing or empty folder; remove() refuses a folder
         // that has gained entries meanwhile.
         std::error_code error;

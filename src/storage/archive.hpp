@@ -38,10 +38,12 @@ using ArchiveProgress = std::function<void(ArchivePhase phase, int percent)>;
 
 // Runs the archiver with `arguments`; `password`, when given, is written to its
 // standard input (never on the command line), and one with a line break or another
-// control character is refused before the archiver starts. Logs "7-Zip Exit {code}:
-// {first three arguments}" and throws Error unless the exit code is 0: the archiver's
-// output without its password prompts, led by a German sentence and a blank line when
-// the cause is one the user can act on (a file held open or unreadable, a full disk). With
+// control character is refused before the archiver starts. Every path in `arguments`
+// should be passed with "-spd", so that "*" and "?" in it are no patterns. Logs "7-Zip
+// Exit {code}: {first three arguments}" and throws Error unless the exit code is 0: the
+// archiver's output without its password prompts, led by its cause and a blank line: a
+// German sentence when the cause is one the user can act on (a file held open or
+// unreadable, a full disk), else the archiver's ERROR and WARNING lines. With
 // `on_percent`, the archiver is asked for its percentages ("-bsp1" at the end), which
 // are reported as they come; the returned output is then the text as a terminal
 // would show it, without the percentages that were written over.
@@ -53,10 +55,14 @@ ProcessResult run_7z(const std::vector<std::string>& arguments,
 void validate_7z_archive(const std::filesystem::path& archive, const std::string& password,
                          const ArchiveProgress& progress = {});
 // Makes the new archive beside the old one, by 7-Zip's update from the old archive when
-// that exists (only changed blocks are packed again), else or when the update fails by
-// packing the whole folder; proves that the new archive holds exactly the folder (paths,
-// sizes and CRC-32 of every file read anew) before it replaces the old one, which stays
-// byte for byte as it was until then.
+// that exists and keeps no data unencrypted (only changed blocks are packed again), else
+// or when the update fails by packing the whole folder; a failure that the user must
+// mend (a file held open or unreadable, a full disk) ends it at once instead. Proves that
+// the new archive is encrypted (every entry with data, and the file names) and holds
+// exactly the folder (paths, sizes and CRC-32 of every file read anew) before it
+// replaces the old one, which stays byte for byte as it was until then. The temporary
+// archive is readable by the user alone from its first byte (POSIX; on Windows it has
+// the rights its folder hands down).
 void create_archive(const std::filesystem::path& source, const std::filesystem::path& archive,
                     const std::string& password, const ArchiveProgress& progress = {});
 // Extracts into a staging folder beside the destination, then renames it into place.

@@ -22,6 +22,18 @@ struct ProcessResult {
 // and leaves run_process with that exception.
 using OutputCallback = std::function<void(std::string_view chunk)>;
 
+// What a child needs beyond the defaults; both are ignored on Windows.
+struct ChildOptions {
+    // POSIX: SIGTERM and SIGHUP stay blocked in the child across exec. The session's
+    // end sends them to every process in it; a child that must finish its work (the
+    // archiver) is then ended by the caller alone, with SIGKILL if need be.
+    bool hold_session_end_signals = false;
+    // POSIX: the child runs with umask 077, so every file it creates is readable by the
+    // user alone from its first byte. On Windows a new file takes the rights that its
+    // folder hands down.
+    bool private_files = false;
+};
+
 // Starts `executable` with `arguments` (each passed as one argument), in `cwd` when
 // given, captures both outputs at once (no deadlock on large output), writes
 // `standard_input` to the child's stdin and closes it when given (otherwise the child
@@ -30,16 +42,16 @@ using OutputCallback = std::function<void(std::string_view chunk)>;
 // The child does not outlive us: on Linux it gets SIGKILL when the calling thread or
 // this process ends (so the caller must wait in the same thread, as this call does);
 // on Windows it runs in a job object that ends it when this process ends. On POSIX
-// it runs in a session of its own, without a controlling terminal, with SIGTERM and
-// SIGHUP blocked (the session's end sends them to every process in it; the caller
-// decides when the child ends, with SIGKILL if need be) and every other signal at its
-// default. A throw while it runs ends and collects the child first.
+// it runs in a session of its own, without a controlling terminal, with every signal
+// at its default and none blocked, unless `options` asks otherwise.
+// A throw while it runs ends and collects the child first.
 // Throws Error with the system's text when the process cannot be started.
 ProcessResult run_process(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments,
                           const std::optional<std::filesystem::path>& cwd = std::nullopt,
                           const std::optional<std::string>& standard_input = std::nullopt,
-                          std::uint32_t creation_flags = 0, const OutputCallback& on_output = {});
+                          std::uint32_t creation_flags = 0, const OutputCallback& on_output = {},
+                          const ChildOptions& options = {});
 
 // Starts a program (looked up on PATH) without waiting for it and without capturing
 // its output; leaves no zombie behind. Throws Error when it cannot be started.

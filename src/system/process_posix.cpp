@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,8 @@ public:
             posix_spawn_file_actions_destroy(&actions_);
             throw_system_error(std::make_error_code(std::errc::not_enough_memory), "posix_spawnattr_init");
         }
-        // A session of its own, no signal blocked and SIGPIPE at its default, as for
-        // the archiver below.
+        // A session of its own, no signal blocked and SIGPIPE at its default: what
+        // run_process gives a child that asks for nothing else.
         check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                          POSIX_SPAWN_SETSIGDEF));
         sigset_t none;
@@ -224,6 +225,7 @@ struct ChildStart {
     const char* program = nullptr;
     char* const* argv = nullptr;
     sigset_t kept_blocked;  // the mask the child execs with
+    bool private_files = false;
 };
 
 // Runs in the child before exec, sharing the parent's memory on Linux, so it uses
@@ -258,12 +260,13 @@ struct ChildStart {
         if (signal_number == SIGPIPE || current.sa_handler != SIG_IGN)
             ::sigaction(signal_number, &default_action, nullptr);
     }
-    // All but the session's end: systemd stops a session by sending SIGTERM and then
-    // SIGHUP to every process in its cgroup, which a session of our own does not leave.
-    // A lock running then must finish (we end it with SIGKILL when we must), and an
-    // ignored signal would not do: the archiver installs its own handlers. A blocked
-    // signal stays blocked across exec.
+    // Only what the caller asked to hold back (ChildOptions): a blocked signal stays
+    // blocked across exec, where an ignored one would not do, since the archiver installs
+    // its own handlers.
     if (::sigprocmask(SIG_SETMASK, &start.kept_blocked, nullptr) != 0) fail(kStepSetup);
+    // Before exec, so that not even the first byte of a file the child creates is
+    // readable by others; the parent's umask is its own (no CLONE_FS).
+    if (start.private_files) ::umask(077);
 
     if (start.input >= 0 && ::dup2(start.input, 0) < 0) fail(kStepSetup);
     if (::dup2(start.output, 1) < 0 || ::dup2(start.error_output, 2) < 0) fail(kStepSetup);
@@ -317,7 +320,7 @@ pid_t start_process(const ChildStart& start) {
 ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
                           const std::optional<fs::path>& cwd,
                           const std::optional<std::string>& standard_input, std::uint32_t,
-                          const OutputCallback& on_output) {
+                          const OutputCallback& on_output, const ChildOptions& options) {
     Descriptor out_read, out_write, err_read, err_write, in_read, in_write, report_read, report_write;
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
@@ -337,8 +340,13 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
     start.program = program.c_str();
     start.argv = argv.data();
     sigemptyset(&start.kept_blocked);
-    sigaddset(&start.kept_blocked, SIGTERM);
-    sigaddset(&start.kept_blocked, SIGHUP);
+    if (options.hold_session_end_signals) {
+        // systemd stops a session by sending SIGTERM and then SIGHUP to every process in
+        // its cgroup, which a session of our own does not leave.
+        sigaddset(&start.kept_blocked, SIGTERM);
+        sigaddset(&start.kept_blocked, SIGHUP);
+    }
+    start.private_files = options.private_files;
     const pid_t pid = start_process(start);
     if (pid < 0) throw_last_error(path_to_utf8(executable));
 

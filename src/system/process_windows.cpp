@@ -52,7 +52,8 @@ void read_all(HANDLE pipe, std::string& target, const OutputCallback& on_output 
 ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
                           const std::optional<fs::path>& cwd,
                           const std::optional<std::string>& standard_input,
-                          std::uint32_t creation_flags, const OutputCallback& on_output) {
+                          std::uint32_t creation_flags, const OutputCallback& on_output,
+                          const ChildOptions&) {
     Handle out_read, out_write, err_read, err_write, in_read, in_write;
     make_pipe(out_read, out_write, false);
     make_pipe(err_read, err_write, false);

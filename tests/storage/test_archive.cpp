@@ -30,6 +30,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -231,32 +235,31 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     fake_.script("* record\na archive 100\nu archive 90\nx fill Dokument.txt\n");
     create_archive(source, archive, password);
     const auto create_args = fake_.recorded_args("a");
-    ASSERT_EQ(create_args.size(), 10u);
+    ASSERT_EQ(create_args.size(), 11u);
     const std::string temporary = create_args[2];
     EXPECT_TRUE(std::regex_match(temporary, std::regex(std::regex_replace(
                                                 path_to_utf8(temp_ / "tresor_"), std::regex(R"([.\\])"),
                                                 R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
         << temporary;
-    EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8",
+    EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8", "-spd",
                                                      "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
-    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-spd", "-y"}));
     EXPECT_EQ(fake_.recorded("t", "stdin"), password + "\n");
-    EXPECT_EQ(fake_.recorded_args("l"), (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-y"}));
+    EXPECT_EQ(fake_.recorded_args("l"),
+              (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-spd", "-y"}));
     EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
     EXPECT_FALSE(fs::exists(temporary));
 
     const fs::path destination = temp_ / "ziel";
     extract_archive(archive, destination, password);
-    const auto extract_args = fake_.recorded_args("x");
-    ASSERT_EQ(extract_args.size(), 5u);
-    EXPECT_EQ(extract_args[0], "x");
-    EXPECT_EQ(extract_args[1], path_to_utf8(archive));
-    EXPECT_EQ(extract_args[2].substr(0, 2), "-o");
-    EXPECT_EQ(std::vector<std::string>(extract_args.begin() + 3, extract_args.end()),
-              (std::vector<std::string>{"-sccUTF-8", "-y"}));
+    // It runs in the staging folder beside the destination, which it fills.
+    EXPECT_EQ(fake_.recorded_args("x"), (std::vector<std::string>{"x", path_to_utf8(archive), "-sccUTF-8", "-spd", "-y"}));
+    const fs::path staged = path_from_utf8(fake_.recorded("x", "cwd"));
+    EXPECT_TRUE(same_place(staged.parent_path(), temp_.path())) << path_to_utf8(staged);
+    EXPECT_EQ(path_to_utf8(staged.filename()).rfind(".kx-", 0), 0u) << path_to_utf8(staged);
     EXPECT_EQ(fake_.recorded("x", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(destination / "Dokument.txt"), "partial");
 
@@ -264,28 +267,31 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     // With an archive in place, the next lock updates it into a new temporary archive.
     create_archive(source, archive, password);
     const auto update_args = fake_.recorded_args("u");
-    ASSERT_EQ(update_args.size(), 12u);
+    ASSERT_EQ(update_args.size(), 13u);
     const std::string updated = update_args[4].substr(update_args[4].find('!') + 1);
     EXPECT_NE(updated, temporary);
     EXPECT_EQ(update_args, (std::vector<std::string>{"u", path_to_utf8(archive), ".", "-u-",
                                                      "-up0q0r2x2y2z1w2!" + updated, "-t7z", "-p", "-sccUTF-8",
-                                                     "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("u", "cwd")), source));
     EXPECT_EQ(fake_.recorded("u", "stdin"), password + "\n" + password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
     EXPECT_FALSE(fs::exists(updated));
 
+    // The old archive is listed before the update (no plain data in it); each result is
+    // said once it has been compared and put in place.
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "7-Zip Exit 0: a -t7z " + temporary,
                             "7-Zip Exit 0: t " + temporary,
-                            "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + temporary,
+                            "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
                             "7-Zip Exit 0: t " + path_to_utf8(archive),
-                            "7-Zip Exit 0: x " + path_to_utf8(archive) + " " + extract_args[2],
+                            "7-Zip Exit 0: x " + path_to_utf8(archive),
+                            "7-Zip Exit 0: l -slt " + path_to_utf8(archive),
                             "7-Zip Exit 0: u " + path_to_utf8(archive) + " .",
                             "7-Zip Exit 0: t " + updated,
-                            "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + updated,
+                            "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
                         }));
 }
 
@@ -425,17 +431,20 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
         EXPECT_EQ(log.find(password), std::string::npos);
     }
     const std::vector<std::string> messages = logged();
-    ASSERT_EQ(messages.size(), 12u);
+    ASSERT_EQ(messages.size(), 14u);
     const std::string archive = path_to_utf8(temp_ / "ablage0" / "Tresor.7z");
     EXPECT_TRUE(std::regex_match(messages[0], std::regex("7-Zip Exit 0: a -t7z .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
         << messages[0];
     const std::string temporary = messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size());
     EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + temporary);
-    EXPECT_EQ(messages[2], "Archiv vollständig neu erstellt: " + archive);
-    EXPECT_EQ(messages[3], "7-Zip Exit 0: l -slt " + temporary);
-    EXPECT_EQ(messages[4], "7-Zip Exit 0: t " + archive);
-    EXPECT_EQ(messages[5].rfind("7-Zip Exit 0: x " + archive + " -o" + path_to_utf8(temp_ / "neu0") , 0), 0u)
-        << messages[5];
+    EXPECT_EQ(messages[2], "7-Zip Exit 0: l -slt " + temporary);
+    // Listed without the password, the new archive must not open: its names are encrypted.
+    EXPECT_TRUE(std::regex_match(messages[3], std::regex("7-Zip Exit [1-9][0-9]*: l .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
+        << messages[3];
+    EXPECT_EQ(messages[3].substr(messages[3].find(": l ") + 4), temporary);
+    EXPECT_EQ(messages[4], "Archiv vollständig neu erstellt: " + archive);
+    EXPECT_EQ(messages[5], "7-Zip Exit 0: t " + archive);
+    EXPECT_EQ(messages[6], "7-Zip Exit 0: x " + archive);
 }
 
 TEST_F(ArchiveTest, ArchivesAgreeWithThePasswordGivenOnTheCommandLine) {
@@ -473,19 +482,33 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
     test::write_file(damaged, bytes.substr(0, bytes.size() / 2));
     const std::size_t logged_before = logged().size();
 
+    const fs::path foreign = temp_ / "ablage" / "fremd.7z";
+    std::string noise(5000, '\0');
+    std::mt19937 random(13);
+    for (char& c : noise) c = static_cast<char>(random());
+    test::write_file(foreign, noise);
     const struct {
         fs::path archive;
         std::string password;
     } cases[] = {{archive, "falsch"}, {archive, kPasswords[1]}, {damaged, kPasswords[0]},
-                 {temp_ / "ablage" / "fehlt.7z", kPasswords[0]}};
+                 {foreign, kPasswords[0]}, {temp_ / "ablage" / "fehlt.7z", kPasswords[0]}};
     for (const auto& c : cases) {
         const fs::path destination = temp_ / "ziel" / "Arbeitsordner";
         try {
             extract_archive(c.archive, destination, c.password);
             ADD_FAILURE() << path_to_utf8(c.archive);
         } catch (const Error& error) {
-            EXPECT_FALSE(error.message().empty());
-            EXPECT_EQ(error.message().find("7-Zip-Fehlercode"), std::string::npos) << error.message();
+            const std::string& message = error.message();
+            EXPECT_EQ(message.find("7-Zip-Fehlercode"), std::string::npos) << message;
+            // The archiver's error lines lead, its whole transcript follows a blank line:
+            // the banner only there.
+            const std::size_t blank = message.find("\n\n");
+            ASSERT_NE(blank, std::string::npos) << message;
+            const std::string lead = message.substr(0, blank);
+            EXPECT_EQ(lead.rfind("ERROR", 0), 0u) << message;
+            EXPECT_EQ(lead.find("Igor Pavlov"), std::string::npos) << message;
+            EXPECT_EQ(lead.find("Scanning"), std::string::npos) << message;
+            EXPECT_NE(message.find("Igor Pavlov", blank), std::string::npos) << message;
         }
         EXPECT_FALSE(fs::exists(temp_ / "ziel"));
         EXPECT_THROW(validate_7z_archive(c.archive, c.password), Error);
@@ -550,6 +573,48 @@ TEST_F(ArchiveTest, RelativeArchivePathIsTakenFromTheProgramsWorkingDirectory) {
 }
 
 #ifndef _WIN32
+// "?" and "*" are the archiver's patterns; in the archive's name, the working folder's or
+// the folders they lie in they are plain characters. A decoy archive that the pattern
+// would match, made with the same password, lies beside and must never be read.
+TEST_F(ArchiveTest, PatternCharactersInPathsAreTakenLiterally) {
+    const struct {
+        const char* archive;
+        const char* decoy;
+    } cases[] = {{"Tresor?.7z", "TresorX.7z"}, {"Tresor*.7z", "Tresor-alt.7z"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path folder = temp_ / "Ablage*?";
+        fs::remove_all(folder);
+        const fs::path decoy_source = temp_ / "fremd";
+        fs::remove_all(decoy_source);
+        test::write_file(decoy_source / "Brief.txt", "fremder Brief");
+        test::write_file(decoy_source / "fremd.txt", "fremd");
+        fs::create_directories(folder);
+        ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(folder / c.decoy), ".",
+                                        password_switch(kPasswords[0]), "-mhe=on", "-y"},
+                                       decoy_source),
+                  0);
+        const std::string decoy_bytes = test::read_file(folder / c.decoy);
+
+        const fs::path source = temp_ / "Arbeit*ordner?";
+        fs::remove_all(source);
+        make_documents(source);
+        const fs::path archive = folder / c.archive;
+        create_archive(source, archive, kPasswords[0]);
+        test::write_file(source / "Brief.txt", "zweite Fassung");  // the next lock updates
+        create_archive(source, archive, kPasswords[0]);
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{c.archive, c.decoy}));
+
+        // Extracted beside a folder whose name holds both characters too.
+        const fs::path destination = temp_ / "Ziel*?" / "Arbeitsordner";
+        fs::remove_all(destination.parent_path());
+        extract_archive(archive, destination, kPasswords[0]);
+        EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
+        EXPECT_EQ(names_in(destination.parent_path()), std::set<std::string>{"Arbeitsordner"});
+        EXPECT_EQ(test::read_file(folder / c.decoy), decoy_bytes);
+    }
+}
+
 pid_t parent_of(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -607,6 +672,44 @@ TEST_F(ArchiveTest, PasswordNeverAppearsInTheRunningArchiversArguments) {
         saw_create = saw_create || arguments.find(" a -t7z ") != std::string::npos;
     }
     EXPECT_TRUE(saw_create) << "the archiver was never seen running";
+}
+
+// The temporary archive is the user's alone from its first byte, whatever the program's
+// umask: a kill while the archiver writes it leaves nothing that others could read.
+TEST_F(ArchiveTest, TemporaryArchiveIsPrivateWhileTheArchiverWritesIt) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    std::string noise(6 << 20, '\0');
+    std::mt19937 random(19);
+    for (char& c : noise) c = static_cast<char>(random());
+    test::write_file(source / "gross.bin", noise);
+    const fs::path folder = temp_ / "ablage";
+    fs::create_directories(folder);
+    const mode_t previous_umask = ::umask(022);
+
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread worker([&] {
+        try {
+            create_archive(source, folder / "tresor.7z", kPasswords[0]);
+        } catch (const Error& error) {
+            failure = error.message();
+        }
+        done = true;
+    });
+    std::set<unsigned> modes;
+    while (!done) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() < 7 || name.compare(name.size() - 7, 7, ".tmp.7z") != 0) continue;
+            struct stat info {};
+            if (::stat(it->path().c_str(), &info) == 0 && info.st_size > 0) modes.insert(info.st_mode & 0777);
+        }
+    }
+    worker.join();
+    ::umask(previous_umask);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(modes, std::set<unsigned>{0600}) << "no temporary archive with data was seen";
 }
 
 // A killed extraction leaves its half-filled folder; the next extraction clears it away
@@ -724,10 +827,200 @@ TEST_F(ArchiveTest, UpdateKeepsTheRestAndCatchesAFileWithTheSameSizeAndTime) {
                                     "erstellt: Konto.txt"),
               1u);
     EXPECT_EQ(logged_with(messages, "Archiv vollständig neu erstellt"), 2u);
+    // The update that the comparison found out is not logged as done.
+    EXPECT_EQ(logged_with(messages, "Archiv aus dem bisherigen aktualisiert"), 1u);
 #endif
     content = extracted(archive, scratch, password);
     EXPECT_EQ(content["Konto.txt"], "Kontostand 9000");
     EXPECT_EQ(content, test::folder_tree(source));
+}
+
+// Whether `bytes` holds `part`.
+bool holds(const std::string& bytes, const std::string& part) { return bytes.find(part) != std::string::npos; }
+
+// What the archiver by hand lists of an archive: "Encrypted" of every entry with data.
+std::vector<std::string> encrypted_flags(const fs::path& archive, const std::string& password) {
+    const std::string listing =
+        run_process(seven_zip_path(), {"l", "-slt", path_to_utf8(archive), password_switch(password), "-y"},
+                    std::nullopt, "")
+            .standard_output;
+    std::vector<std::string> flags;
+    std::istringstream in(listing.substr(listing.find("----------")));
+    std::string size;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("Size = ", 0) == 0) size = line.substr(7);
+        if (line.rfind("Encrypted = ", 0) == 0 && size != "0") flags.push_back(line.substr(12));
+    }
+    return flags;
+}
+
+// An archive at the archive path whose data is plain (stored, so the documents stand in
+// it as they are) is never updated: the update would copy that data unencrypted. One
+// with encrypted data but plain file names is updated, and its names get encrypted.
+TEST_F(ArchiveTest, OldArchiveWithPlainDataIsPackedAnewAndEverythingEndsEncrypted) {
+    const struct {
+        const char* kind;
+        std::vector<std::string> switches;  // beside "-mx=0"
+        bool updated;
+    } cases[] = {
+        {"unverschlüsselt", {}, false},
+        {"nur Daten verschlüsselt", {password_switch(kPasswords[0])}, true},
+    };
+    const std::string password = kPasswords[0];
+    const std::string documents[] = {"Kontostand 1000 Euro, Sparbuch", "Steuernummer 12/345/67890", "Tagebuch"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const fs::path source = temp_ / "Arbeitsordner";
+        fs::remove_all(source);
+        test::write_file(source / "Konto.txt", documents[0]);
+        test::write_file(source / "Unterordner" / "Steuer.txt", documents[1]);
+        test::write_file(source / "Tagebuch.txt", documents[2]);
+        const fs::path archive = temp_ / "tresor.7z";
+        fs::remove(archive);
+        std::vector<std::string> by_hand = {"a", "-t7z", path_to_utf8(archive), ".", "-mx=0", "-y"};
+        by_hand.insert(by_hand.end(), c.switches.begin(), c.switches.end());
+        ASSERT_EQ(run_archiver_by_hand(by_hand, source), 0);
+        const std::string old_bytes = test::read_file(archive);
+        ASSERT_EQ(holds(old_bytes, documents[0]), c.switches.empty());
+
+        test::write_file(source / "Tagebuch.txt", "Tagebuch, neuer Eintrag");
+        const std::size_t logged_before = logged().size();
+        create_archive(source, archive, password);
+
+        std::vector<std::string> messages = logged();
+        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(logged_before));
+        EXPECT_EQ(logged_with(messages, "Archiv aus dem bisherigen aktualisiert"), c.updated ? 1u : 0u);
+        EXPECT_EQ(logged_with(messages, "Archiv vollständig neu erstellt"), c.updated ? 0u : 1u);
+        EXPECT_EQ(logged_with(messages, "Bisheriges Archiv enthält unverschlüsselte Daten, es wird vollständig neu "
+                                        "erstellt: "),
+                  c.updated ? 0u : 1u);
+        EXPECT_EQ(encrypted_flags(archive, password), std::vector<std::string>(3, "+"));
+        EXPECT_NE(run_archiver_by_hand({"l", path_to_utf8(archive), "-y"}), 0);  // names encrypted too
+        const std::string new_bytes = test::read_file(archive);
+        for (const std::string& document : documents) EXPECT_FALSE(holds(new_bytes, document)) << document;
+        EXPECT_EQ(extracted(archive, temp_ / "pruefung", password), test::folder_tree(source));
+    }
+}
+
+// A new archive that keeps data or names unencrypted (no real archiver does that with
+// these switches; the fake lists it so) is never put in place: an updated one is packed
+// anew, one packed anew refused.
+TEST_F(FakeArchiveTest, NewArchiveThatIsNotEncryptedIsRefused) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "Brief.txt", "abc");
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    // Size and CRC of "abc".
+    const std::string entry = "----------\\nPath = Brief.txt\\nSize = 3\\nCRC = 352441C2\\n";
+    const struct {
+        std::string listing;
+        const char* named;
+    } cases[] = {
+        {entry + "Encrypted = -\\n", "Brief.txt"},
+        // Encrypted data, but it lists without a password: the names are plain.
+        {entry + "Encrypted = +\\n", "Dateiliste"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        test::write_file(archive, "altes Archiv");
+        fake_.script("a archive 100\nl out " + c.listing + "\n");
+        try {
+            create_archive(source, archive, "pw");
+            ADD_FAILURE();
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), std::string("Das erzeugte Archiv ist nicht vollständig verschlüsselt: ") + c.named);
+        }
+        EXPECT_EQ(test::read_file(archive), "altes Archiv");
+        EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
+    }
+    // An update whose result keeps plain data (the old archive lists encrypted): the
+    // whole folder is packed anew, and that is put in place.
+    test::write_file(archive, "altes Archiv");
+    test::write_file(fake_.path().parent_path() / "fake_7z.listing",
+                     "Path = Brief.txt\nSize = 3\nCRC = 352441C2\nEncrypted = +\n");
+    fake_.script("u archive 90 plain\na archive 100\n");
+    create_archive(source, archive, "pw");
+    EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
+    const std::vector<std::string> messages = logged();
+    EXPECT_EQ(logged_with(messages, "Aktualisiertes Archiv ist nicht vollständig verschlüsselt, es wird vollständig "
+                                    "neu erstellt: Brief.txt"),
+              1u);
+    EXPECT_EQ(messages.back(), "Archiv vollständig neu erstellt: " + path_to_utf8(archive));
+    EXPECT_EQ(logged_with(messages, "aktualisiert:"), 0u);
+}
+
+#ifndef _WIN32
+// Names that the archiver's listing cannot tell apart: control characters (listed as
+// "_") and Latin-1 bytes (listed as U+FFFD). The first of each pair rewritten with its
+// old size and time: the update copies its stale content, which a comparison that kept
+// one entry per listed name would never see.
+TEST_F(ArchiveTest, NamesTheListingCannotTellApartAreNeverLeftStale) {
+    const struct {
+        std::string first, second;
+    } pairs[] = {{"steuer\x01.txt", "steuer\x02.txt"}, {"M\xf6ller.txt", "M\xfcller.txt"}};
+    const fs::path source = temp_ / "Arbeitsordner";
+    for (const auto& pair : pairs) {
+        test::write_file(source / pair.first, "alter Inhalt 1");
+        test::write_file(source / pair.second, "alter Inhalt 2");
+    }
+    const fs::path archive = temp_ / "tresor.7z";
+    const std::string password = kPasswords[0];
+    create_archive(source, archive, password);  // packed whole: twins compared together
+
+    for (const auto& pair : pairs) {
+        const auto time = fs::last_write_time(source / pair.first);
+        test::write_file(source / pair.first, "neuer Inhalt 1");
+        fs::last_write_time(source / pair.first, time);
+    }
+    create_archive(source, archive, password);
+    EXPECT_EQ(logged_with(logged(), "Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu "
+                                    "erstellt: "),
+              1u);
+    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 0u);
+
+    const fs::path scratch = temp_ / "pruefung";
+    extract_archive(archive, scratch, password);
+    for (const auto& pair : pairs) {
+        EXPECT_EQ(test::read_file(scratch / pair.first), "neuer Inhalt 1");
+        EXPECT_EQ(test::read_file(scratch / pair.second), "alter Inhalt 2");
+    }
+    EXPECT_EQ(names_in(scratch).size(), 4u);
+}
+#endif
+
+// A foreign file or a bit-rotten archive at the archive path: the lock packs the folder
+// whole, and the log names the archiver's error, not its banner.
+TEST_F(ArchiveTest, AnOldArchiveThatCannotBeUpdatedIsNamedInTheLog) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "tresor.7z";
+    const std::string password = kPasswords[0];
+    create_archive(source, archive, password);
+    const std::string good = test::read_file(archive);
+    std::string rotten = good;
+    rotten[rotten.size() / 3] = static_cast<char>(rotten[rotten.size() / 3] ^ 0x55);  // inside "tief.bin"
+    std::string foreign(5000, '\0');
+    std::mt19937 random(23);
+    for (char& c : foreign) c = static_cast<char>(random());
+    for (const std::string& old : {rotten, foreign}) {
+        SCOPED_TRACE(old.size() == foreign.size() ? "foreign" : "rotten");
+        test::write_file(archive, old);
+        test::write_file(source / "Brief.txt", "Sehr geehrte Frau Muster " + std::to_string(old.size()));
+        const std::size_t logged_before = logged().size();
+        create_archive(source, archive, password);
+        std::vector<std::string> messages = logged();
+        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(logged_before));
+        const std::string prefix = "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: ";
+        const auto failed = std::find_if(messages.begin(), messages.end(),
+                                         [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+        ASSERT_NE(failed, messages.end());
+        const std::string cause = failed->substr(prefix.size());
+        EXPECT_EQ(cause.rfind("ERROR", 0), 0u) << cause;
+        EXPECT_EQ(cause.find("Igor Pavlov"), std::string::npos) << cause;
+        EXPECT_EQ(cause.find(password), std::string::npos) << cause;
+        EXPECT_EQ(messages.back(), "Archiv vollständig neu erstellt: " + path_to_utf8(archive));
+        EXPECT_EQ(extracted(archive, temp_ / "pruefung", password), test::folder_tree(source));
+    }
 }
 
 // An archive of the old kind (one solid block, made without "-ms") opens and updates;
@@ -843,6 +1136,59 @@ TEST_F(FakeArchiveTest, FailuresTheUserCanMendAreNamedInGermanFirst) {
     }
 }
 
+// A failed update whose cause a full pack cannot cure (a file held open, as the Windows
+// archiver reports it; a file it may not read) ends the lock at once with that cause;
+// any other failure falls back to packing the whole folder, and the log names why.
+TEST_F(FakeArchiveTest, UpdateFailureThatAFullPackCannotCureEndsTheLockAtOnce) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "Brief.txt", "Inhalt");
+    const fs::path archive = temp_ / "tresor.7z";
+    const std::string banner = "\\n7-Zip (z) 26.02 (x64) : Copyright (c) 1999-2026 Igor Pavlov\\n 64-bit\\n\\n"
+                               "Scanning the drive:\\n1 file\\n\\n";
+    const struct {
+        std::string update;  // what "u" writes before it ends with code 2
+        const char* message;  // nullptr: the full pack follows and succeeds
+        const char* cause;    // as logged
+    } cases[] = {
+        {"u out " + banner + "WARNING: Sharing violation.\\n.\\\\Brief.txt\\n",
+         "Die Datei „Brief.txt“ ist in einem anderen Programm geöffnet und kann nicht gelesen werden. Bitte "
+         "schließen Sie sie dort und versuchen Sie es erneut.",
+         "WARNING: Sharing violation.; .\\Brief.txt"},
+        {"u err ERROR: errno=13 : Permission denied\\nBrief.txt\\n",
+         "Die Datei „Brief.txt“ kann nicht gelesen werden: es fehlt die Berechtigung. Bitte prüfen Sie die "
+         "Zugriffsrechte und versuchen Sie es erneut.",
+         "ERROR: errno=13 : Permission denied; Brief.txt"},
+        {"u out " + banner + "\nu err ERROR: Data Error in encrypted file. Wrong password? : alt.bin\\n", nullptr,
+         "ERROR: Data Error in encrypted file. Wrong password? : alt.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update);
+        test::write_file(archive, "altes Archiv");
+        fs::remove(fake_.path().parent_path() / "fake_7z.a.args");
+        fake_.script(c.update + "\nu exit 2\na record\na archive 100\n");
+        const std::size_t logged_before = logged().size();
+        try {
+            create_archive(source, archive, "pw");
+            EXPECT_EQ(c.message, nullptr);
+            EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
+        } catch (const Error& error) {
+            ASSERT_NE(c.message, nullptr) << error.message();
+            EXPECT_EQ(error.message().substr(0, error.message().find("\n\n")), c.message);
+            EXPECT_EQ(test::read_file(archive), "altes Archiv");
+        }
+        // Packed whole only where that can help.
+        EXPECT_EQ(fs::exists(fake_.path().parent_path() / "fake_7z.a.args"), c.message == nullptr);
+        const std::vector<std::string> messages = logged();
+        EXPECT_EQ(logged_with({messages.begin() + static_cast<std::ptrdiff_t>(logged_before), messages.end()},
+                              std::string(c.message ? "Aktualisieren des Archivs fehlgeschlagen: "
+                                                    : "Aktualisieren des Archivs fehlgeschlagen, es wird "
+                                                      "vollständig neu erstellt: ") +
+                                  c.cause),
+                  1u);
+        EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"app", "appdata", "Arbeitsordner", "tresor.7z"}));
+    }
+}
+
 // ---------------------------------------------------------------- passwords
 
 const char* const kBadPassword =
@@ -938,6 +1284,74 @@ TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLog
 
 // ---------------------------------------------------------------- files changed during the lock
 
+// A listing whose sizes are not numbers is refused in our own words, naming the line.
+TEST_F(FakeArchiveTest, MalformedListingFailsTheLockWithAGermanMessage) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "Brief.txt", "abc");
+    const fs::path archive = temp_ / "tresor.7z";
+    for (const std::string size : {"3x", "-3", "99999999999999999999999"}) {
+        fake_.script("a archive 100\nl out ----------\\nPath = Brief.txt\\nSize = " + size + "\\n\n");
+        try {
+            create_archive(source, archive, "pw");
+            ADD_FAILURE() << size;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), "Die Auflistung des Archivs ist fehlerhaft: „Size = " + size + "“");
+        }
+        EXPECT_FALSE(fs::exists(archive));
+    }
+}
+
+#ifdef __linux__
+// Takes the rights to read any file (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) from this
+// thread while it lives, so that root meets a file's mode as any user does; a child
+// started meanwhile gets them back at its exec. `active` is false where that fails.
+class WithoutReadOverride {
+public:
+    WithoutReadOverride() {
+        header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::geteuid() == 0 && ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool active() const { return active_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// A file that the archiver could read but the comparison cannot open (another program
+// locked it meanwhile, say): the lock fails with the system's own words for that file,
+// not with a claim that it changed.
+TEST_F(ArchiveTest, FileTheComparisonCannotOpenIsNamedWithItsCause) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path locked = source / "Unterordner" / "gesperrt.txt";
+    test::write_file(locked, "gesperrt");
+    fs::permissions(locked, fs::perms::none);
+    const fs::path archive = temp_ / "tresor.7z";
+    std::string message;
+    {
+        WithoutReadOverride reduced;
+        if (!reduced.active()) GTEST_SKIP() << "needs root, to read the file in the archiver only";
+        try {
+            create_archive(source, archive, kPasswords[0]);
+        } catch (const Error& error) {
+            message = error.message();
+        }
+    }
+    EXPECT_EQ(message, system_error_text(std::make_error_code(std::errc::permission_denied)) + ": '" +
+                           path_to_utf8(locked) + "'");
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"appdata", "Arbeitsordner"}));
+}
+#endif
+
 // The refusal of a lock whose folder changed while it ran, naming the changed entries.
 std::string changed_message(const std::string& names) {
     return "Während der Verschlüsselung wurden Dateien geändert:\n\n" + names +
@@ -1018,6 +1432,49 @@ TEST_F(ArchiveTest, FileAppendedWhileTheRealArchiverRunsFailsTheLock) {
 }
 
 #ifndef _WIN32
+// ---------------------------------------------------------------- a full disk
+
+// The archive on a small tmpfs that the update fills: the real archiver fails for want
+// of space, and the lock ends there, without packing the whole folder into the same
+// full disk. Needs root to mount (skipped otherwise).
+TEST_F(ArchiveTest, FullDiskDuringTheUpdateEndsTheLockWithoutAFullPack) {
+    const fs::path volume = temp_ / "voll";
+    fs::create_directories(volume);
+    if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + volume.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    struct Unmount {
+        fs::path volume;
+        ~Unmount() { EXPECT_EQ(std::system(("umount '" + volume.string() + "'").c_str()), 0); }
+    } unmount{volume};
+
+    const fs::path source = temp_ / "Arbeitsordner";
+    test::write_file(source / "Brief.txt", "Sehr geehrte Damen und Herren");
+    const fs::path archive = volume / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    const std::string old_bytes = test::read_file(archive);
+    std::string noise(1 << 20, '\0');
+    std::mt19937 random(17);
+    for (char& c : noise) c = static_cast<char>(random());
+    test::write_file(source / "gross.bin", noise);
+
+    try {
+        create_archive(source, archive, kPasswords[0]);
+        ADD_FAILURE() << "the lock onto a full disk succeeded";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message().rfind("Auf dem Datenträger ist nicht genug Speicherplatz frei. Bitte schaffen Sie "
+                                        "Platz und versuchen Sie es erneut.\n\n",
+                                        0),
+                  0u)
+            << error.message();
+    }
+    const std::vector<std::string> messages = logged();
+    EXPECT_EQ(logged_with(messages, ": a -t7z "), 1u);  // the first lock's, no second
+    EXPECT_EQ(logged_with(messages, "vollständig neu erstellt: "), 1u);
+    EXPECT_EQ(logged_with(messages, "No space left on device"), 1u);
+    EXPECT_EQ(test::read_file(archive), old_bytes);
+    EXPECT_EQ(names_in(volume), std::set<std::string>{"tresor.7z"});
+}
+
 // ---------------------------------------------------------------- links and special files
 
 // The archiver would follow a link out of the folder (or round in a loop) and wait for
@@ -1042,7 +1499,9 @@ TEST_F(ArchiveTest, LinksAndSpecialFilesAreRefusedBeforeAnyWork) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(archive.parent_path()));
-    EXPECT_TRUE(logged().empty());
+    // No archiver run; the refusal is in the log.
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: a/tot"});
 
     // Past five, the rest are counted. Without links the same folder locks and unlocks.
     for (int i = 0; i < 3; ++i) fs::create_symlink("Brief.txt", source / ("z" + std::to_string(i)));
@@ -1111,7 +1570,8 @@ TEST_F(FakeArchiveTest, FileThatWouldNotFitWhenExtractedIsRefusedByName) {
                       "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
     }
     EXPECT_FALSE(fs::exists(archive.parent_path()));
-    EXPECT_TRUE(logged().empty());
+    EXPECT_EQ(logged(), std::vector<std::string>{"Verschlüsselung abgelehnt, Pfad zu lang zum Entpacken: " +
+                                                 path_to_utf8(too_long)});
 
     fs::remove_all(source);
     deep_file(source, longest - staging_extra);

@@ -162,14 +162,24 @@ TEST(StartDetached, MissingProgramFails) {
 // password from) and inherits no descriptor but its three standard ones, even one that
 // this process opened without close-on-exec. Nor does it inherit the calling thread's
 // blocked signals (the start blocks them all for a moment) or an ignored SIGPIPE (a
-// D-Bus library sets that); only the session's end signals, SIGTERM and SIGHUP, stay
-// blocked.
-TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndDefaultSignals) {
+// D-Bus library sets that). Only what its options ask for differs: the session's end
+// signals, SIGTERM and SIGHUP, held blocked; and a umask that keeps its files private.
+TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndTheSignalsAndUmaskAskedFor) {
     test::write_file(temp_ / "offen.txt", "x");
     const int stray = ::open((temp_ / "offen.txt").c_str(), O_RDONLY);
     ASSERT_GE(stray, 0);
     fake_.script("* session\n");
-
+    const unsigned long long session_end = (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    const struct {
+        bool hold_signals, private_files;
+        unsigned long long blocked;
+        const char* umask;
+    } cases[] = {
+        {false, false, 0, "0022"},
+        {true, false, session_end, "0022"},
+        {false, true, 0, "0077"},
+        {true, true, session_end, "0077"},
+    };
     struct sigaction ignore {}, previous_pipe {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
@@ -177,41 +187,61 @@ TEST_F(RunProcessTest, ChildRunsInItsOwnSessionWithOnlyStandardDescriptorsAndDef
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous_mask), 0);
-    const ProcessResult result = run_process(fake_.path(), {"t"}, std::nullopt, "");
+    const mode_t previous_umask = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hold_signals ? "holding" : "not holding") + " the session's end signals, " +
+                     (c.private_files ? "private files" : "the caller's umask"));
+        ChildOptions options;
+        options.hold_session_end_signals = c.hold_signals;
+        options.private_files = c.private_files;
+        const ProcessResult result = run_process(fake_.path(), {"t"}, std::nullopt, "", 0, {}, options);
+        EXPECT_EQ(result.exit_code, 0);  // no ASSERT: the caller's mask and umask are put back below
+        std::istringstream report(fake_.recorded("t", "session"));
+        long pid = 0, session = 0;
+        int tty = -1;
+        std::string blocked, ignored, umask;
+        report >> pid >> session >> tty >> blocked >> ignored >> umask;
+        EXPECT_EQ(session, pid);
+        EXPECT_NE(session, static_cast<long>(::getsid(0)));
+        EXPECT_EQ(tty, 0);
+        EXPECT_EQ(std::stoull(blocked, nullptr, 16), c.blocked) << blocked;
+        EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+        EXPECT_EQ(umask, c.umask);
+        std::vector<int> descriptors;
+        for (std::string fd, target; report >> fd >> target;) {
+            if (target.rfind("/proc/", 0) == 0) continue;  // the listing's own
+            descriptors.push_back(std::stoi(fd));
+        }
+        EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
+    }
+    // The caller's own umask is untouched by the child's.
+    EXPECT_EQ(::umask(previous_umask), 022u);
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     sigaction(SIGPIPE, &previous_pipe, nullptr);
     ::close(stray);
-
-    ASSERT_EQ(result.exit_code, 0);
-    std::istringstream report(fake_.recorded("t", "session"));
-    long pid = 0, session = 0;
-    int tty = -1;
-    std::string blocked, ignored;
-    report >> pid >> session >> tty >> blocked >> ignored;
-    EXPECT_EQ(session, pid);
-    EXPECT_NE(session, static_cast<long>(::getsid(0)));
-    EXPECT_EQ(tty, 0);
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16), (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)))
-        << blocked;
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
-    std::vector<int> descriptors;
-    for (std::string fd, target; report >> fd >> target;) {
-        if (target.rfind("/proc/", 0) == 0) continue;  // the listing's own
-        descriptors.push_back(std::stoi(fd));
-    }
-    EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
 }
 
-// At shutdown the session's SIGTERM and SIGHUP reach the archiver too: it must finish
-// its work all the same, and still end at once with SIGKILL.
-TEST_F(RunProcessTest, ChildOutlivesTheSessionsEndSignalsButNotSigkill) {
+// At shutdown the session's SIGTERM and SIGHUP reach every child. One that holds them
+// (the archiver) finishes its work all the same, and still ends at once with SIGKILL;
+// any other child (xdg-open, say) ends with SIGTERM as usual.
+TEST_F(RunProcessTest, OnlyAChildThatHoldsThemOutlivesTheSessionsEndSignalsAndNoneSigkill) {
     const fs::path session = fake_.path().parent_path() / "fake_7z.t.session";
-    for (const bool then_kill : {false, true}) {
-        SCOPED_TRACE(then_kill ? "then SIGKILL" : "only the session's end");
+    const struct {
+        bool hold_signals, then_kill;
+        int exit_code;
+    } cases[] = {
+        {true, false, 0},
+        {true, true, -SIGKILL},
+        {false, false, -SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hold_signals ? "holding" : "not holding") + (c.then_kill ? ", then SIGKILL" : ""));
         fs::remove(session);
         fake_.script("* session\n* sleep 1500\n* out fertig\n");
+        ChildOptions options;
+        options.hold_session_end_signals = c.hold_signals;
         std::optional<ProcessResult> result;
-        std::thread runner([&] { result = run_process(fake_.path(), {"t"}); });
+        std::thread runner([&] { result = run_process(fake_.path(), {"t"}, std::nullopt, std::nullopt, 0, {}, options); });
         pid_t child = 0;
         for (int i = 0; i < 2000 && child == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -228,16 +258,12 @@ TEST_F(RunProcessTest, ChildOutlivesTheSessionsEndSignalsButNotSigkill) {
         if (child != 0) {
             ::kill(child, SIGTERM);
             ::kill(child, SIGHUP);
-            if (then_kill) ::kill(child, SIGKILL);
+            if (c.then_kill) ::kill(child, SIGKILL);
         }
         runner.join();
         ASSERT_TRUE(result.has_value());
-        if (then_kill) {
-            EXPECT_EQ(result->exit_code, -SIGKILL);
-        } else {
-            EXPECT_EQ(result->exit_code, 0);
-            EXPECT_EQ(result->standard_output, "fertig");
-        }
+        EXPECT_EQ(result->exit_code, c.exit_code);
+        EXPECT_EQ(result->standard_output, c.exit_code == 0 ? "fertig" : "");
     }
 }
 #endif

@@ -1,18 +1,21 @@
 // Stand-in for the archiver in tests. It follows the script "fake_7z.script" beside its
 // own executable; each line is "<command> <action> [value]", where <command> is the
 // first argument it was started with, or "*" for any. Matching lines run in order (then
-// "l", when no line wrote to stdout, lists what the last "archive" kept):
+// "l", when no line wrote to stdout, lists what the last "archive" kept; with nothing on
+// its input it asks for a password and fails instead, as for an archive whose file
+// names are encrypted):
 //   out TEXT / err TEXT   write TEXT to stdout / stderr (escapes \n \r \\ \xHH)
 //   flood MIB             write MIB mebibytes to stdout and to stderr, interleaved
 //   record                read stdin to its end; write the arguments (one a line), the
 //                         working directory and stdin to fake_7z.<command>.{args,cwd,stdin}
 //   session               POSIX: write "<pid> <session id> <tty>", the blocked and the
-//                         ignored signals (hex masks) and the open file descriptors
-//                         to fake_7z.<command>.session; Windows: "<pid>"
-//   archive BYTES         create the file named by the fifth argument ("u") or the third
+//                         ignored signals (hex masks), the umask (octal) and the open
+//                         file descriptors to fake_7z.<command>.session; Windows: "<pid>"
+//   archive BYTES [plain] create the file named by the fifth argument ("u") or the third
 //                         (else) with BYTES bytes, and keep what the working directory
 //                         holds then in fake_7z.listing, as the real archiver would list it
-//   fill NAME             create file NAME in the folder that the "-o" argument names
+//                         (with "plain", as if nothing in it were encrypted)
+//   fill NAME             create file NAME in the working directory (where "x" extracts)
 //   change NAME TEXT      write TEXT to file NAME in the working directory (replacing it)
 //   delete NAME           remove file NAME in the working directory
 //   sleep MS              wait MS milliseconds
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,19 +105,22 @@ void flood(std::size_t mebibytes) {
     std::fflush(stdout);
 }
 
-std::string snapshot(const fs::path& root) {
+// The working directory as the real archiver would list it; `encrypted`: every file
+// with data encrypted (else none).
+std::string snapshot(const fs::path& root, bool encrypted) {
     std::string text;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         text += "Path = " + kestrova::path_to_utf8(entry.path().lexically_relative(root)) + "\n";
         if (entry.is_directory()) {
-            text += "Size = 0\nAttributes = D drwx------\nCRC = \n\n";
+            text += "Size = 0\nAttributes = D drwx------\nCRC = \nEncrypted = -\n\n";
             continue;
         }
         const std::string bytes = read_file(entry.path());
         char crc[16];
         std::snprintf(crc, sizeof crc, "%08X", kestrova::crc32_update(0, bytes.data(), bytes.size()));
         text += "Size = " + std::to_string(bytes.size()) + "\nAttributes = A -rw-------\nCRC = " +
-                (bytes.empty() ? std::string() : std::string(crc)) + "\n\n";
+                (bytes.empty() ? std::string() : std::string(crc)) + "\nEncrypted = " +
+                (bytes.empty() || !encrypted ? "-" : "+") + "\n\n";
     }
     return text;
 }
@@ -126,10 +133,15 @@ std::string session_report() {
     int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
     report << ::getpid() << ' ' << ::getsid(0) << ' ' << (tty >= 0 ? 1 : 0) << '\n';
     if (tty >= 0) ::close(tty);
-    // The signal mask and the ignored signals, as inherited across exec.
+    // The signal mask and the ignored signals, as inherited across exec, then the umask.
     std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) report << line.substr(7) << '\n';
+    std::string blocked, ignored, umask;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+        if (line.rfind("Umask:", 0) == 0) umask = line.substr(6);
+    }
+    report << blocked << '\n' << ignored << '\n' << umask << '\n';
     std::vector<std::string> fds;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(entry.path().filename().string());
     // One of them is the listing's own descriptor; name what each points to.
@@ -164,6 +176,12 @@ int main(int argc, char** argv) {
     }
     const fs::path record_base = home / ("fake_7z." + command);
 
+    // Read once, when first needed: "record" and the listing both look at it.
+    std::optional<std::string> read_input;
+    auto input = [&]() -> const std::string& {
+        if (!read_input) read_input = read_stdin();
+        return *read_input;
+    };
     int exit_code = 0;
     bool wrote_out = false;
     std::string line;
@@ -189,19 +207,17 @@ int main(int argc, char** argv) {
             for (const auto& argument : arguments) args += argument + "\n";
             write_file(record_base.string() + ".args", args);
             write_file(record_base.string() + ".cwd", kestrova::path_to_utf8(fs::current_path()));
-            write_file(record_base.string() + ".stdin", read_stdin());
+            write_file(record_base.string() + ".stdin", input());
         } else if (action == "session") {
             write_file(record_base.string() + ".session", session_report());
         } else if (action == "archive" && arguments.size() > 4) {
             // "u OLD . -u- -up…!NEW": the new archive follows the "!".
             const std::string named = command == "u" ? arguments[4].substr(arguments[4].find('!') + 1) : arguments[2];
             write_file(kestrova::path_from_utf8(named), std::string(std::stoul(value), 'z'));
-            write_file(home / "fake_7z.listing", snapshot(fs::current_path()));
+            const bool plain = value.find(" plain") != std::string::npos;
+            write_file(home / "fake_7z.listing", snapshot(fs::current_path(), !plain));
         } else if (action == "fill") {
-            for (const auto& argument : arguments) {
-                if (argument.rfind("-o", 0) == 0)
-                    write_file(kestrova::path_from_utf8(argument.substr(2)) / value, "partial");
-            }
+            write_file(fs::current_path() / kestrova::path_from_utf8(value), "partial");
         } else if (action == "change") {
             const std::size_t blank = value.find(' ');
             write_file(kestrova::path_from_utf8(value.substr(0, blank)),
@@ -217,6 +233,12 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "l" && !wrote_out && fs::exists(home / "fake_7z.listing")) {
+        // Its file names are encrypted: without a password on the input it lists nothing.
+        if (input().empty()) {
+            std::fputs("Enter password (will not be echoed):\n", stdout);
+            std::fflush(stdout);
+            return 255;
+        }
         const std::string text = "----------\n" + read_file(home / "fake_7z.listing");
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
