@@ -1,13 +1,14 @@
 #include "ui/open_documents_box.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -35,6 +36,9 @@ std::function<std::vector<OpenDocument>(const fs::path&)>& check() {
     static std::function<std::vector<OpenDocument>(const fs::path&)> current;
     return current;
 }
+
+// While the box is open (also when a test answers it).
+bool asking = false;
 
 // Documents named in the box; the rest are counted.
 constexpr int MAX_NAMED = 8;
@@ -136,11 +140,17 @@ bool lock_asked_by_user(const QWidget* window, const QObject* sender) {
 #if QT_CONFIG(sessionmanager)
     if (qApp->isSavingSession()) return false;
 #endif
+    // With a box or dialog open the window takes no input, so this lock was not asked for
+    // there: a session end has come meanwhile. The click that opened the box may still be
+    // on the stack and pass for the sender.
+    if (asking || QApplication::activeModalWidget() != nullptr) return false;
     return closed_by_user || qobject_cast<const QAbstractButton*>(sender) != nullptr;
 }
 
 bool lock_despite_open_documents(Application* window, const fs::path& folder) {
     const QPointer<Application> guard(window);
+    asking = true;
+    const auto done = qScopeGuard([] { asking = false; });
     for (;;) {
         std::vector<OpenDocument> documents;
         try {

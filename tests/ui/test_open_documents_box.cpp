@@ -26,6 +26,7 @@
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/open_documents_box.hpp"
+#include "ui/progress_window.hpp"
 #include "ui/session_end.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -87,13 +88,13 @@ protected:
             60000));
     }
 
-    void click_lock() {
-        lock_by([&] {
-            for (auto* button : window->findChildren<QPushButton*>())
-                if (button->text().startsWith("Jetzt verschlüsseln")) return button->click();
-            FAIL() << "no button \"Jetzt verschlüsseln\"";
-        });
+    void click_lock_button() {
+        for (auto* button : window->findChildren<QPushButton*>())
+            if (button->text().startsWith("Jetzt verschlüsseln")) return button->click();
+        FAIL() << "no button \"Jetzt verschlüsseln\"";
     }
+
+    void click_lock() { lock_by([&] { click_lock_button(); }); }
 
     void expect_locked() {
         EXPECT_TRUE(window.isNull());
@@ -175,12 +176,35 @@ TEST_F(OpenDocumentsBoxTest, TheCloseButtonAsksASessionEndDoesNot) {
     });
     EXPECT_EQ(box_texts.size(), 1u);
     expect_still_open();
+    ASSERT_FALSE(window.isNull());
 
     auto* session_end = window->findChild<ui::SessionEnd*>();
     ASSERT_NE(session_end, nullptr);
     EXPECT_TRUE(session_end->lock_and_wait());
     run_deferred_deletes();
     EXPECT_EQ(box_texts.size(), 1u);
+    expect_locked();
+}
+
+// A session end while the box is open locks; the answer that comes after it changes
+// nothing, and no second lock starts on the folder that is gone.
+TEST_F(OpenDocumentsBoxTest, ASessionEndWhileTheBoxIsOpenLocksAndTheLateAnswerChangesNothing) {
+    open_window_on({"Brief.odt", ".~lock.Brief.odt#"});
+    auto* session_end = window->findChild<ui::SessionEnd*>();
+    ASSERT_NE(session_end, nullptr);
+    answers = {OpenDocumentsAnswer::lock_anyway};
+    bool locked = false;
+    before_answer = [&] { locked = session_end->lock_and_wait(); };
+    std::size_t locks_started = 0;
+    lock_by([&] {
+        click_lock_button();
+        // Before the finished window goes: each lock had its progress window.
+        if (window) locks_started = window->findChildren<ui::ProgressWindow*>().size();
+    });
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(locks_started, 1u);
+    EXPECT_EQ(box_texts.size(), 1u);
+    EXPECT_TRUE(asked.empty());
     expect_locked();
 }
 
