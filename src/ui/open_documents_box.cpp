@@ -107,9 +107,10 @@ QString open_documents_text(const std::vector<OpenDocument>& documents) {
         if (names.size() == MAX_NAMED) break;
         names << named(document);
     }
-    QString list = names.join(QStringLiteral(", "));
+    // One document a line: a name with blanks wraps badly beside others.
     if (documents.size() > static_cast<std::size_t>(MAX_NAMED))
-        list += QStringLiteral(" und %1 weitere").arg(documents.size() - MAX_NAMED);
+        names << QStringLiteral("… und %1 weitere").arg(documents.size() - MAX_NAMED);
+    const QString list = names.join(QLatin1Char('\n'));
     return QStringLiteral("Noch geöffnet: ") + list +
            QStringLiteral("\n\nWas danach noch darin gespeichert wird, kommt nicht mehr ins "
                           "Archiv, sondern nur in das unverschlüsselte Backup. Bitte speichern "

@@ -22,8 +22,8 @@ class Application;
 
 enum class OpenDocumentsAnswer { check_again, lock_anyway, cancel };
 
-// "Noch geöffnet: Kündigung.docx (LibreOffice Writer), …" and what that means; a long
-// list names the first documents and how many more there are.
+// "Noch geöffnet: Kündigung.docx (LibreOffice Writer)", one document a line, and what that
+// means; a long list names the first documents and how many more there are.
 QString open_documents_text(const std::vector<OpenDocument>& documents);
 
 // The box with "Erneut prüfen", "Trotzdem verschlüsseln" and "Abbrechen" (closed: cancel),

@@ -155,7 +155,7 @@ TEST_F(OpenDocumentsBoxTest, LockingAnywayLocksAndLogsTheOpenDocuments) {
     click_lock();
     ASSERT_EQ(box_texts.size(), 1u);
     EXPECT_EQ(box_texts[0], "Noch geöffnet: " + QDir::toNativeSeparators("Ablage/Tabelle.xlsx") +
-                                " (Microsoft Office), Brief.odt (LibreOffice)" + CONSEQUENCE);
+                                " (Microsoft Office)\nBrief.odt (LibreOffice)" + CONSEQUENCE);
     expect_locked();
     EXPECT_NE(log_text().find("Trotz geöffneter Dokumente verschlüsselt: " +
                               path_to_utf8(path_from_utf8("Ablage/Tabelle.xlsx")) +
@@ -228,16 +228,18 @@ TEST(OpenDocumentsText, NamesTheFirstDocumentsAndCountsTheRest) {
     documents.push_back({path_from_utf8(deep), "soffice.bin"});
     for (int i = 1; i < 12; ++i) documents.push_back({path_from_utf8("D" + std::to_string(i) + ".txt"), "vim"});
 
-    const QString text = ui::open_documents_text(documents);
-    const QString first_line = text.section('\n', 0, 0);
-    const QString shown = first_line.section(' ', 2, 2);
-    EXPECT_TRUE(first_line.startsWith("Noch geöffnet: aaaa")) << first_line.toStdString();
+    const QStringList lines = ui::open_documents_text(documents).split('\n');
+    ASSERT_EQ(lines.size(), 11);
+    const QString shown = lines[0].section(' ', 2);
+    EXPECT_TRUE(lines[0].startsWith("Noch geöffnet: aaaa")) << lines[0].toStdString();
     EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
-    EXPECT_TRUE(shown.endsWith(QDir::toNativeSeparators("aaaa/Ende.docx"))) << shown.toStdString();
-    EXPECT_LE(shown.size(), 70);
-    EXPECT_TRUE(first_line.contains(" (soffice.bin), D1.txt (vim), D2.txt (vim), "));
-    EXPECT_TRUE(first_line.endsWith(", D7.txt (vim) und 4 weitere")) << first_line.toStdString();
-    EXPECT_EQ(text.section('\n', 2), CONSEQUENCE.mid(2));
+    EXPECT_TRUE(shown.endsWith(QDir::toNativeSeparators("aaaa/Ende.docx") + " (soffice.bin)"))
+        << shown.toStdString();
+    EXPECT_LE(shown.size(), 70 + 14);
+    EXPECT_EQ(lines.mid(1, 8), (QStringList{"D1.txt (vim)", "D2.txt (vim)", "D3.txt (vim)", "D4.txt (vim)",
+                                            "D5.txt (vim)", "D6.txt (vim)", "D7.txt (vim)",
+                                            "… und 4 weitere"}));
+    EXPECT_EQ(QStringList(lines.mid(9)).join('\n'), CONSEQUENCE.mid(1));
 }
 
 // The real box: its title, its three buttons, and what each of them (and Escape) answers.
