@@ -23,6 +23,7 @@
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/guarded.hpp"
+#include "ui/message_boxes.hpp"
 #include "ui/session_end.hpp"
 #include "ui/theme.hpp"
 
@@ -215,7 +216,7 @@ void Application::build_right_panel() {
     auto* actions_layout = new QVBoxLayout(actions);
     actions_layout->setContentsMargins(0, 0, 0, 0);
     actions_layout->setSpacing(0);
-    action_button(actions, QStringLiteral("Ordner im Explorer öffnen"),
+    action_button(actions, QStringLiteral("Ordner im %1 öffnen").arg(QString::fromStdString(file_manager_name())),
                   QStringLiteral("Den entschlüsselten Arbeitsordner anzeigen"),
                   [this] { open_working_folder(); });
     action_button(actions, QStringLiteral("Jetzt verschlüsseln"),
@@ -325,7 +326,17 @@ void Application::set_status(const QString& state, const QString& details) {
 }
 
 void Application::open_working_folder() {
-    open_explorer(working_folder());
+    const std::filesystem::path folder = working_folder();
+    create_private_directories(folder);
+    try {
+        open_explorer(folder);
+    } catch (const std::exception& error) {
+        // The user asked for it: a file manager that did not come is said, with the
+        // folder, which they can then open by hand.
+        show_error(this, QStringLiteral("Der Arbeitsordner konnte nicht im %1 geöffnet werden:\n\n%2\n\n%3")
+                             .arg(QString::fromStdString(file_manager_name()), to_qstring(folder),
+                                  QString::fromUtf8(error.what())));
+    }
 }
 
 std::filesystem::path Application::working_folder() const {

@@ -33,6 +33,13 @@ QPushButton* button_titled(QWidget* window, const QString& title) {
     return nullptr;
 }
 
+#ifdef _WIN32
+const QString FILE_MANAGER = "Explorer";
+#else
+const QString FILE_MANAGER = "Dateimanager";
+#endif
+const QString OPEN_FOLDER = "Ordner im " + FILE_MANAGER + " öffnen";
+
 class MainWindowTest : public UiTest {};
 
 TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
@@ -51,7 +58,7 @@ TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
     EXPECT_TRUE(label_named(window.get(), "status_title")->font().bold());
 
     const QStringList expected{
-        "Ordner im Explorer öffnen\nDen entschlüsselten Arbeitsordner anzeigen",
+        OPEN_FOLDER + "\nDen entschlüsselten Arbeitsordner anzeigen",
         "Jetzt verschlüsseln\nOrdner sichern und Kestrova schließen",
         "Einstellungen\nSpeicherorte, Passwort und Backups ändern",
         "Backups\nGesicherte Arbeitsordner öffnen oder wiederherstellen",
@@ -196,12 +203,43 @@ TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
     save_config(config);
     std::unique_ptr<Application> window(new_application());
 
-    button_titled(window.get(), "Ordner im Explorer öffnen")->click();
+    button_titled(window.get(), OPEN_FOLDER)->click();
 
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder});
 }
+
+#ifndef _WIN32
+// The real launcher, found on PATH, answers that no file manager took the folder: the
+// user is told so, with the folder to open by hand.
+TEST_F(MainWindowTest, OpenFolderButtonSaysWhenNoFileManagerTakesTheFolder) {
+    const fs::path folder = temp_ / "Arbeit";
+    Config config = default_config();
+    config["working_folder"] = path_to_utf8(folder);
+    save_config(config);
+    write_file(temp_ / "bin" / "xdg-open", "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+    fs::permissions(temp_ / "bin" / "xdg-open", fs::perms::owner_all);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(path_to_utf8(temp_ / "bin")) + ":" + old_path);
+    seams::set_folder_opener(nullptr);
+    std::unique_ptr<Application> window(new_application());
+
+    button_titled(window.get(), OPEN_FOLDER)->click();
+    qputenv("PATH", old_path);
+
+    EXPECT_TRUE(fs::is_directory(folder));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, ui::seams::Kind::Error);
+    EXPECT_EQ(asked[0].parent, window.get());
+    const QString text = asked[0].text;
+    EXPECT_TRUE(text.startsWith("Der Arbeitsordner konnte nicht im Dateimanager geöffnet werden:\n\n" +
+                                QString::fromStdString(path_to_utf8(folder)) + "\n\n"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("Exit 3")) << text.toStdString();
+    EXPECT_TRUE(text.contains("no method available")) << text.toStdString();
+}
+#endif
 
 TEST_F(MainWindowTest, AnErrorInAnActionIsLoggedAndShowsNothing) {
     // A folder below a plain file cannot be created.
@@ -211,7 +249,7 @@ TEST_F(MainWindowTest, AnErrorInAnActionIsLoggedAndShowsNothing) {
     save_config(config);
     std::unique_ptr<Application> window(new_application());
 
-    button_titled(window.get(), "Ordner im Explorer öffnen")->click();
+    button_titled(window.get(), OPEN_FOLDER)->click();
 
     EXPECT_TRUE(opened_folders_.empty());
     EXPECT_TRUE(asked.empty());
