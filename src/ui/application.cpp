@@ -11,9 +11,11 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <exception>
@@ -61,6 +63,56 @@ QFrame* filled_frame(QWidget* parent, const QColor& background) {
     return frame;
 }
 
+// Keeps the window's minimum and size within the screen it is on: a laptop of 1366 × 768
+// at 125 % has 1093 × 614 units less its taskbar, fewer than the minimum, and a window
+// larger than its screen is cut off at the right and at the bottom. The frame around the
+// window counts once the window is shown and its frame known.
+class ScreenFit : public QObject {
+public:
+    ScreenFit(QWidget* window, QSize minimum) : QObject(window), window_(window), minimum_(minimum) {
+        window->installEventFilter(this);
+        fit();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            if (!watching_screen_ && window_->windowHandle() != nullptr) {
+                watching_screen_ = true;
+                connect(window_->windowHandle(), &QWindow::screenChanged, this, [this] { fit(); });
+            }
+            fit();
+        }
+        return false;
+    }
+
+private:
+    void fit() {
+        QScreen* screen = window_->screen();
+        if (screen == nullptr) return;
+        if (screen != watched_screen_) {
+            if (watched_screen_ != nullptr) disconnect(watched_screen_, nullptr, this, nullptr);
+            watched_screen_ = screen;
+            connect(screen, &QScreen::availableGeometryChanged, this, [this] { fit(); });
+        }
+        QMargins frame;
+        if (window_->isVisible()) {
+            const QRect outer = window_->frameGeometry();
+            const QRect inner = window_->geometry();
+            frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                             outer.right() - inner.right(), outer.bottom() - inner.bottom());
+        }
+        const QSize room = screen->availableGeometry().size().shrunkBy(frame);
+        window_->setMinimumSize(minimum_.boundedTo(room));
+        if (window_->width() > room.width() || window_->height() > room.height())
+            window_->resize(window_->size().boundedTo(room));
+    }
+
+    QWidget* window_;
+    const QSize minimum_;
+    QScreen* watched_screen_ = nullptr;
+    bool watching_screen_ = false;
+};
+
 }  // namespace
 
 Error error_in_flight() {
@@ -100,6 +152,7 @@ Application::Application() {
     setWindowTitle(QString::fromUtf8(APP_NAME));
     resize(1180, 720);
     setMinimumSize(1040, 650);
+    new ScreenFit(this, QSize(1040, 650));
     try {
         const QIcon icon(to_qstring(resource_path("assets/app_icon.ico")));
         if (!icon.isNull()) setWindowIcon(icon);
