@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <memory>
 
 #include "storage/app_folders.hpp"
 
@@ -76,7 +77,9 @@ QString fit_words(const QString& line, const QFontMetrics& metrics, int column) 
 // How many lines the label wraps `line` to.
 int rows_of(const QString& line, const QFontMetrics& metrics, int column) {
     const QRect wrapped = metrics.boundingRect(QRect(0, 0, column, 1 << 24), Qt::TextWordWrap, line);
-    return std::max(1, (wrapped.height() + metrics.lineSpacing() - 1) / metrics.lineSpacing());
+    // The first line is one font height, each further one a line spacing.
+    const int further = wrapped.height() - metrics.height();
+    return 1 + std::max(0, (further + metrics.lineSpacing() / 2) / metrics.lineSpacing());
 }
 
 // The longest start of `line`, cut at a blank, that wraps to `rows` lines with " …".
@@ -185,7 +188,9 @@ BoxText box_text(const QString& text, const QFontMetrics& metrics, int column) {
                 room -= rows;
                 continue;
             }
-            if (room >= 1) shown << first_rows(line, room, metrics, column);
+            // A line longer than the rest of the room shows its start; one that would only
+            // take the last row leaves it to the "…".
+            if (rows > room && room >= 1) shown << first_rows(line, room, metrics, column);
             stopped = true;
             break;
         }
@@ -212,24 +217,33 @@ int text_column(const QMessageBox& box) {
     return std::max(std::min(screen_width / 2, 500) - 120, 120);
 }
 
+// One box, built but not yet shown.
+std::unique_ptr<QMessageBox> build_box(QWidget* parent, QMessageBox::Icon icon, const QString& text,
+                                       QMessageBox::StandardButtons buttons,
+                                       QMessageBox::StandardButton default_button,
+                                       QMessageBox::StandardButton escape_button) {
+    auto box = std::make_unique<QMessageBox>(icon, title(), QString(), buttons, parent);
+    // Paths and archiver output are never markup.
+    box->setTextFormat(Qt::PlainText);
+    const BoxText shaped = box_text(text, QFontMetrics(box->font()), text_column(*box));
+    box->setText(shaped.shown);
+    // Scrollable, behind its own button: the archiver's whole output stays readable.
+    if (shaped.cut) box->setDetailedText(text);
+    box->setDefaultButton(default_button);
+    box->setEscapeButton(escape_button);
+    return box;
+}
+
 // Shows one box and waits for it; the answer is the button that closed it.
 QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                     QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton default_button,
                                     QMessageBox::StandardButton escape_button) {
-    QMessageBox box(icon, title(), QString(), buttons, parent);
-    // Paths and archiver output are never markup.
-    box.setTextFormat(Qt::PlainText);
-    const BoxText shaped = box_text(text, QFontMetrics(box.font()), text_column(box));
-    box.setText(shaped.shown);
-    // Scrollable, behind its own button: the archiver's whole output stays readable.
-    if (shaped.cut) box.setDetailedText(text);
-    box.setDefaultButton(default_button);
-    box.setEscapeButton(escape_button);
-    box.exec();
-    auto* clicked = box.clickedButton();
+    const auto box = build_box(parent, icon, text, buttons, default_button, escape_button);
+    box->exec();
+    auto* clicked = box->clickedButton();
     if (!clicked) return escape_button;
-    return box.standardButton(clicked);
+    return box->standardButton(clicked);
 }
 
 }  // namespace
@@ -294,6 +308,10 @@ QString choose_folder(QWidget* parent, const QString& title) {
 }
 
 namespace seams {
+std::unique_ptr<QMessageBox> error_box(QWidget* parent, const QString& text) {
+    return build_box(parent, QMessageBox::Critical, text, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok);
+}
+
 void set_responder(std::function<Reply(const Request&)> answer) {
     responder() = std::move(answer);
 }
