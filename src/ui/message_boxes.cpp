@@ -106,7 +106,7 @@ QString first_rows(const QString& line, int rows, const QFontMetrics& metrics, i
 // went wrong, and must not take the visible lines from the line that does.
 bool is_archiver_noise(const QString& line) {
     static const QRegularExpression noise(QStringLiteral(
-        "^(7-Zip\\b.*Copyright|p7zip Version|\\d+-bit locale=|Scanning the drive|Scanning$|"
+        "^(7-Zip\\b.*(Copyright|Igor Pavlov)|p7zip Version|\\d+-bit locale=|Scanning the drive|Scanning$|"
         "\\d+ (files?|folders?|dirs?)\\b.*bytes|(\\d+ (files?|folders?)(, )?)+$|"
         "(Creating|Updating|Extracting|Testing|Listing|Open) archive:|Add new data to archive:|"
         "Keep old data in archive:|Delete data from archive:|Items to compress:|"

@@ -269,6 +269,9 @@ TEST_F(MessageBoxTest, KeepsSentencesTheClosingAdviceAndTheArchiversCauseInView)
         {"a wrong password", start_failed + wrong_password,
          {"ERROR: /home/anna/Dokumente/Kestrova.7z", "Cannot open encrypted archive. Wrong password?"},
          {"Copyright", "locale=", "1 file, "}, "", false},
+        // The Windows archiver's banner names no copyright.
+        {"the Windows archiver", "7-Zip (r) 24.09 (x64) : Igor Pavlov : 2024-11-29\n\nERROR: Kein Platz", {"ERROR: Kein Platz"},
+         {"Igor Pavlov"}, "", false},
         // With nothing else to say, the banner is what there is.
         {"only the banner", banner.trimmed(), {"Copyright", "Scanning the drive"}, {}, "", true},
     };
