@@ -120,6 +120,8 @@ void open_explorer(const fs::path& folder) {
     folders_platform::show_folder(folder);
 }
 
+std::string file_manager_name() { return folders_platform::kFileManagerName; }
+
 namespace seams {
 
 void set_appdata(const std::optional<fs::path>& folder) {

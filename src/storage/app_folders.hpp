@@ -43,9 +43,15 @@ std::filesystem::path resource_path(const std::string& relative);
 // failure of a run is reported on the standard error stream.
 void log(const std::string& message) noexcept;
 
-// Creates the folder with its parents when missing and shows it in the file manager
-// (shell default action on Windows, xdg-open elsewhere) without waiting.
+// Creates the folder with its parents when missing and shows it in the file manager:
+// the shell's default action on Windows, whose result is read; elsewhere xdg-open, whose
+// exit code is waited for a few seconds (it hands the folder to the file manager and
+// ends; one still running then runs the file manager itself and counts as started).
+// Throws Error when no file manager took the folder.
 void open_explorer(const std::filesystem::path& folder);
+
+// What the user knows the file manager as: "Explorer" on Windows, "Dateimanager" elsewhere.
+std::string file_manager_name();
 
 // Creates a directory with its missing parents. On POSIX new directories are made
 // readable by the user alone (0700): they hold plain copies of documents.

@@ -10,6 +10,8 @@ namespace kestrova::folders_platform {
 
 // How the log ends a line.
 extern const char* const kLineEnd;
+// See file_manager_name.
+extern const char* const kFileManagerName;
 
 // The APPDATA environment variable as a path, when set (an empty value counts as set).
 std::optional<std::filesystem::path> appdata_variable();

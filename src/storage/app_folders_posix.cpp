@@ -3,8 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "storage/app_folders.hpp"
 #include "storage/app_folders_platform.hpp"
@@ -38,7 +46,84 @@ std::FILE* open_private_append(const fs::path& file) {
     return stream;
 }
 
-void show_folder(const fs::path& folder) { start_detached("xdg-open", {path_to_utf8(folder)}); }
+const char* const kFileManagerName = "Dateimanager";
+
+namespace {
+
+// xdg-open answers at once when it hands the folder over; one that has not answered by
+// then waits for a file manager that it runs itself.
+constexpr auto kLauncherAnswer = std::chrono::seconds(3);
+
+// The program as the shell would find it on PATH; empty when it is nowhere.
+fs::path on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        // An empty entry is the current directory, as for the shell.
+        const std::string folder = folders.substr(start, end - start);
+        const fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string first_line(const std::string& text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+}  // namespace
+
+void show_folder(const fs::path& folder) {
+    const fs::path launcher = on_path("xdg-open");
+    if (launcher.empty())
+        throw Error("Das Programm xdg-open wurde nicht gefunden; bitte das Paket xdg-utils installieren.");
+
+    // The launcher runs on a thread of its own, which waits for it however long it runs
+    // (so that it is collected) and outlives this call when it takes long.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool done = false;
+        int exit_code = 0;
+        std::string said;      // its standard error
+        std::string failure;   // when it could not be started
+    };
+    auto answer = std::make_shared<Answer>();
+    try {
+        std::thread([answer, launcher, argument = path_to_utf8(folder)] {
+            ProcessResult result;
+            std::string failure;
+            try {
+                result = run_process(launcher, {argument}, std::nullopt, std::string());
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::lock_guard lock(answer->mutex);
+            answer->done = true;
+            answer->exit_code = result.exit_code;
+            answer->said = first_line(result.standard_error);
+            answer->failure = failure;
+            answer->arrived.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        throw Error(error.what());
+    }
+    std::unique_lock lock(answer->mutex);
+    if (!answer->arrived.wait_for(lock, kLauncherAnswer, [&] { return answer->done; })) return;
+    if (!answer->failure.empty()) throw Error(answer->failure);
+    if (answer->exit_code == 0) return;
+    std::string message = answer->exit_code == 3
+                              ? "Es ist kein Dateimanager eingerichtet, der den Ordner öffnen kann"
+                              : "Der Dateimanager hat den Ordner nicht geöffnet";
+    message += " (xdg-open: Exit " + std::to_string(answer->exit_code) + ").";
+    if (!answer->said.empty()) message += "\n\n" + answer->said;
+    throw Error(message);
+}
 
 }  // namespace folders_platform
 

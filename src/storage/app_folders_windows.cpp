@@ -3,6 +3,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <string>
+
 #include "storage/app_folders.hpp"
 #include "storage/app_folders_platform.hpp"
 #include "system/error.hpp"
@@ -26,11 +28,30 @@ std::FILE* open_private_append(const fs::path& file) {
     return _wfopen(file.c_str(), L"ab");
 }
 
+const char* const kFileManagerName = "Explorer";
+
 void show_folder(const fs::path& folder) {
     const std::wstring target = folder.wstring();
-    auto result = reinterpret_cast<INT_PTR>(
+    // The result is the answer: above 32 the shell took the folder, else an error code
+    // (the first few are Win32 codes; GetLastError says nothing reliable here).
+    const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) throw_last_error(path_to_utf8(folder));
+    if (result > 32) return;
+    switch (result) {
+    case 0:
+        throw_system_error(ERROR_NOT_ENOUGH_MEMORY, path_to_utf8(folder));
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_BAD_FORMAT:
+        throw_system_error(static_cast<int>(result), path_to_utf8(folder));
+    case SE_ERR_NOASSOC:
+    case SE_ERR_ASSOCINCOMPLETE:
+        throw Error("Windows kennt kein Programm, das den Ordner öffnet.");
+    default:
+        throw Error("Der Explorer hat den Ordner nicht geöffnet (ShellExecute: " + std::to_string(result) + ").");
+    }
 }
 
 }  // namespace folders_platform

@@ -11,9 +11,11 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <exception>
@@ -23,6 +25,7 @@
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/guarded.hpp"
+#include "ui/message_boxes.hpp"
 #include "ui/session_end.hpp"
 #include "ui/theme.hpp"
 
@@ -59,6 +62,56 @@ QFrame* filled_frame(QWidget* parent, const QColor& background) {
     frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     return frame;
 }
+
+// Keeps the window's minimum and size within the screen it is on: a laptop of 1366 × 768
+// at 125 % has 1093 × 614 units less its taskbar, fewer than the minimum, and a window
+// larger than its screen is cut off at the right and at the bottom. The frame around the
+// window counts once the window is shown and its frame known.
+class ScreenFit : public QObject {
+public:
+    ScreenFit(QWidget* window, QSize minimum) : QObject(window), window_(window), minimum_(minimum) {
+        window->installEventFilter(this);
+        fit();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            if (!watching_screen_ && window_->windowHandle() != nullptr) {
+                watching_screen_ = true;
+                connect(window_->windowHandle(), &QWindow::screenChanged, this, [this] { fit(); });
+            }
+            fit();
+        }
+        return false;
+    }
+
+private:
+    void fit() {
+        QScreen* screen = window_->screen();
+        if (screen == nullptr) return;
+        if (screen != watched_screen_) {
+            if (watched_screen_ != nullptr) disconnect(watched_screen_, nullptr, this, nullptr);
+            watched_screen_ = screen;
+            connect(screen, &QScreen::availableGeometryChanged, this, [this] { fit(); });
+        }
+        QMargins frame;
+        if (window_->isVisible()) {
+            const QRect outer = window_->frameGeometry();
+            const QRect inner = window_->geometry();
+            frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                             outer.right() - inner.right(), outer.bottom() - inner.bottom());
+        }
+        const QSize room = screen->availableGeometry().size().shrunkBy(frame);
+        window_->setMinimumSize(minimum_.boundedTo(room));
+        if (window_->width() > room.width() || window_->height() > room.height())
+            window_->resize(window_->size().boundedTo(room));
+    }
+
+    QWidget* window_;
+    const QSize minimum_;
+    QScreen* watched_screen_ = nullptr;
+    bool watching_screen_ = false;
+};
 
 }  // namespace
 
@@ -99,6 +152,7 @@ Application::Application() {
     setWindowTitle(QString::fromUtf8(APP_NAME));
     resize(1180, 720);
     setMinimumSize(1040, 650);
+    new ScreenFit(this, QSize(1040, 650));
     try {
         const QIcon icon(to_qstring(resource_path("assets/app_icon.ico")));
         if (!icon.isNull()) setWindowIcon(icon);
@@ -215,7 +269,7 @@ void Application::build_right_panel() {
     auto* actions_layout = new QVBoxLayout(actions);
     actions_layout->setContentsMargins(0, 0, 0, 0);
     actions_layout->setSpacing(0);
-    action_button(actions, QStringLiteral("Ordner im Explorer öffnen"),
+    action_button(actions, QStringLiteral("Ordner im %1 öffnen").arg(QString::fromStdString(file_manager_name())),
                   QStringLiteral("Den entschlüsselten Arbeitsordner anzeigen"),
                   [this] { open_working_folder(); });
     action_button(actions, QStringLiteral("Jetzt verschlüsseln"),
@@ -325,7 +379,17 @@ void Application::set_status(const QString& state, const QString& details) {
 }
 
 void Application::open_working_folder() {
-    open_explorer(working_folder());
+    const std::filesystem::path folder = working_folder();
+    create_private_directories(folder);
+    try {
+        open_explorer(folder);
+    } catch (const std::exception& error) {
+        // The user asked for it: a file manager that did not come is said, with the
+        // folder, which they can then open by hand.
+        show_error(this, QStringLiteral("Der Arbeitsordner konnte nicht im %1 geöffnet werden:\n\n%2\n\n%3")
+                             .arg(QString::fromStdString(file_manager_name()), to_qstring(folder),
+                                  QString::fromUtf8(error.what())));
+    }
 }
 
 std::filesystem::path Application::working_folder() const {

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace kestrova::ui {
@@ -34,6 +36,8 @@ struct Reply {
 };
 // When set, every box and chooser calls this instead of showing a real window.
 void set_responder(std::function<Reply(const Request&)> responder);
+// The error box as show_error shows it, built but not shown (for the screenshots).
+std::unique_ptr<QMessageBox> error_box(QWidget* parent, const QString& text);
 }  // namespace seams
 
 }  // namespace kestrova::ui

@@ -11,6 +11,7 @@
 #include "storage/instance_lock.hpp"
 #include "ui/application.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/single_instance.hpp"
 #include "ui/theme.hpp"
 
 namespace kestrova::ui {
@@ -70,6 +71,7 @@ int run_program() {
         theme::prepare_application();
         // Two copies locking at once could archive a half-moved folder.
         if (!acquire_single_instance()) {
+            let_running_copy_come_forward();
             show_error(nullptr, QStringLiteral("Kestrova läuft bereits."));
             return 1;
         }
@@ -77,6 +79,8 @@ int run_program() {
         report_start_failure(current_reason());
         return 1;
     }
+    // A second start brings this copy's window forward, for the whole run.
+    ComeForward come_forward;
     std::unique_ptr<Application> window = open_main_window();
     if (!window) return 1;
     return run_main_window(std::move(window));

@@ -69,7 +69,11 @@ void TimeLeftEstimate::report(qint64 elapsed_ms, int percent) {
             const double rate_before = baseline > 0 ? baseline : before > 0 ? (100.0 - last.percent) / before : 0;
             const double jump_rate =
                 (percent - last.percent) * 1000.0 / static_cast<double>(std::max<qint64>(1, elapsed_ms - last.ms));
-            if (rate_before > 0 && jump_rate > 4 * rate_before) {
+            if (rate_before <= 0) {
+                // No rate yet: a first jump (an update copies what it keeps at once) is
+                // no speed at all.
+                restart = true;
+            } else if (jump_rate > 4 * rate_before) {
                 restart = true;
                 jump_baseline_ = rate_before;
             }
@@ -136,9 +140,26 @@ QString TimeLeftEstimate::text(qint64 elapsed_ms) {
     return time_left_text(seconds);
 }
 
+void WorkTimeLeft::start_step(qint64 now_ms, bool last) {
+    step_ = TimeLeftEstimate{};
+    step_start_ms_ = now_ms;
+    last_ = last;
+}
+
+void WorkTimeLeft::report(qint64 now_ms, int percent) { step_.report(now_ms - step_start_ms_, percent); }
+
+QString WorkTimeLeft::text(qint64 now_ms) {
+    const QString text = step_.text(now_ms - step_start_ms_);
+    if (last_ || text.isEmpty()) return text;
+    // Below ten seconds the step's end is near, the work's maybe not: nothing is said.
+    if (text == time_left_text(0)) return {};
+    return text + QStringLiteral(" für diesen Schritt");
+}
+
 ProgressWindow::ProgressWindow(QWidget* parent, const QString& heading_text,
                                const QString& hint_text, const QString& first_phase, int steps)
-    : QDialog(parent), steps_(steps) {
+    : QDialog(parent), steps_(steps), total_steps_(steps) {
+    clock_.start();
     setWindowTitle(QString::fromUtf8(APP_NAME));
     setFixedSize(430, 190);
     setWindowModality(Qt::ApplicationModal);
@@ -193,10 +214,16 @@ void ProgressWindow::report(const QString& phase_name, int percent) {
 void ProgressWindow::report_phase(const QString& phase_name, int percent, bool step) {
     {
         std::lock_guard lock(mutex_);
-        if (phase_name != reported_phase_) {
+        // The archiver reports only changes of its percentage, which never go back within
+        // one run: a step whose percentage falls is the same kind of step run again.
+        const bool again = step && phase_name == reported_phase_ && percent >= 0 &&
+                           reported_percent_ >= 0 && percent < reported_percent_;
+        if (phase_name != reported_phase_ || again) {
             reported_phase_ = phase_name;
+            reported_percent_ = -1;
             new_phases_ << NewPhase{phase_name, step};
         }
+        if (percent >= 0) reported_percent_ = percent;
         pending_percent_ = percent;
         if (posted_) return;
         posted_ = true;
@@ -226,24 +253,33 @@ void ProgressWindow::deliver() {
 
 void ProgressWindow::show_phase(const NewPhase& new_phase) {
     // The first phase is step 1; a bar that starts again from 0 says which step it is.
-    if (new_phase.step && !phases_shown.isEmpty()) ++step_;
-    phase->setText(new_phase.step && step_ <= steps_
-                       ? QStringLiteral("Schritt %1 von %2: %3").arg(step_).arg(steps_).arg(new_phase.text)
-                       : new_phase.text);
-    phases_shown << new_phase.text;
+    QString text = new_phase.text;
+    const bool creating = new_phase.step && text == phase_text(ArchivePhase::creating);
+    if (new_phase.step && !phases_shown.isEmpty()) {
+        // Made anew: the work's steps come once more after those done.
+        if (creating && creations_ > 0) {
+            total_steps_ = step_ + steps_;
+            text = REBUILD_PHASE;
+        }
+        ++step_;
+    }
+    if (creating) ++creations_;
+    phase->setText(new_phase.step && step_ <= total_steps_
+                       ? QStringLiteral("Schritt %1 von %2: %3").arg(step_).arg(total_steps_).arg(text)
+                       : text);
+    phases_shown << text;
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     time_left->clear();
     tick_.stop();
-    estimate_ = TimeLeftEstimate{};
-    phase_clock_.start();
+    estimate_.start_step(clock_.elapsed(), !new_phase.step || step_ >= total_steps_);
 }
 
 void ProgressWindow::show_percent(int percent) {
     bar->setRange(0, 100);
     bar->setValue(percent);
     bar->setTextVisible(true);
-    estimate_.report(phase_clock_.elapsed(), percent);
+    estimate_.report(clock_.elapsed(), percent);
     show_time_left();
     if (percent >= 100)
         tick_.stop();
@@ -252,7 +288,7 @@ void ProgressWindow::show_percent(int percent) {
 }
 
 void ProgressWindow::show_time_left() {
-    time_left->setText(estimate_.text(phase_clock_.elapsed()));
+    time_left->setText(estimate_.text(clock_.elapsed()));
 }
 
 void ProgressWindow::reject() {}

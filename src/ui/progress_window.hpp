@@ -20,6 +20,8 @@ namespace kestrova::ui {
 // What the window says about a phase of the archive work.
 QString phase_text(ArchivePhase phase);
 inline const QString BACKUP_PHASE = QStringLiteral("Backup wird angelegt");
+// The creating phase when it comes a second time in one work.
+inline const QString REBUILD_PHASE = QStringLiteral("Archiv wird neu erstellt");
 
 // A time left in words, rounded no finer than it can be known: "noch wenige Sekunden"
 // below 10 s, then seconds in steps of 5 and 10, from a minute on minutes, then hours.
@@ -30,8 +32,9 @@ QString time_left_text(double seconds);
 // is longer), so a phase that slows down is not judged by its fast start. Between
 // reports the estimate counts down; once the next percentage is overdue (a stall), the
 // rate is taken up to now, so the estimate grows. Nothing is shown until the estimate
-// has held steady for a few seconds; a jump in the percentage, or an estimate that
-// suddenly moves by much, starts that wait again, measuring only from there on.
+// has held steady for a few seconds; a jump in the percentage (far faster than the rate
+// so far, or any before a rate is known), or an estimate that suddenly moves by much,
+// starts that wait again, measuring only from there on.
 class TimeLeftEstimate {
 public:
     // `percent` reached at `elapsed_ms` since the phase began.
@@ -60,11 +63,31 @@ private:
     double jump_baseline_ = 0;  // during a jump: the rate (percent a second) before it
 };
 
+// The time left of the whole work, step by step. Only the last step's time is the work's:
+// what the steps after the current one will take is not known before they run, so an
+// earlier step's time is said as that step's ("… für diesen Schritt"), and "noch wenige
+// Sekunden" only in the last step. Times are ms on any one clock, never going back.
+class WorkTimeLeft {
+public:
+    // A new step begins at `now_ms`; `last`: no step follows it.
+    void start_step(qint64 now_ms, bool last);
+    void report(qint64 now_ms, int percent);
+    // As TimeLeftEstimate::text, for the step that runs.
+    QString text(qint64 now_ms);
+
+private:
+    TimeLeftEstimate step_;
+    qint64 step_start_ms_ = 0;
+    bool last_ = true;
+};
+
 // Shown over the main window while a worker locks or opens the folder. It is
 // application-modal, so nothing else takes input, and it refuses to be closed: only the
 // work's outcome ends it. A dialog, so that it opens centred over the main window.
 // The archive phases are the work's steps, counted as they come ("Schritt 2 von 3");
-// `steps` is how many the caller's work has.
+// `steps` is how many the caller's work has. An archive that is created a second time
+// (the comparison discarded an update, or the update failed) is made anew with steps of
+// its own, which are added to the count.
 class ProgressWindow : public QDialog {
     Q_OBJECT
 
@@ -112,12 +135,15 @@ private:
     void show_time_left();
 
     const int steps_;
+    int total_steps_;              // grows when the archive is made anew
     int step_ = 1;
-    QElapsedTimer phase_clock_;
-    TimeLeftEstimate estimate_;
+    int creations_ = 0;            // creating phases shown so far
+    QElapsedTimer clock_;
+    WorkTimeLeft estimate_;
     QTimer tick_;                  // the time left moves on between reports
     std::mutex mutex_;
     QString reported_phase_;       // worker side: the phase of the last report
+    int reported_percent_ = -1;    // and its percentage
     QList<NewPhase> new_phases_;   // phases not yet shown
     int pending_percent_ = -1;
     bool posted_ = false;          // a delivery is queued

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "storage/app_folders.hpp"
+#include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "test_support.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(LogTest, OpenExplorerCreatesAMissingFolderWithItsParents) {
 }
 
 #ifndef _WIN32
-TEST(AppFolders, OpenExplorerStartsXdgOpenWithoutWaitingAndLeavesNoZombie) {
+TEST(AppFolders, OpenExplorerStartsXdgOpenAndLeavesNoZombie) {
     test::TempDir temp;
     fs::create_directory(temp / "bin");
     fs::create_symlink(executable_directory() / "record_args", temp / "bin" / "xdg-open");
@@ -149,5 +150,42 @@ TEST(AppFolders, OpenExplorerStartsXdgOpenWithoutWaitingAndLeavesNoZombie) {
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// xdg-open's exit code is its answer: anything but 0 is a folder no file manager took.
+TEST(AppFolders, OpenExplorerFailsWhenXdgOpenSaysNoOrIsMissing) {
+    test::TempDir temp;
+    fs::create_directory(temp / "bin");
+    const fs::path folder = temp / "Arbeit";
+    struct Case {
+        const char* name;
+        const char* script;  // nullptr: no xdg-open on PATH
+        std::vector<std::string> said;  // in the error; none: no error
+    };
+    const Case cases[] = {
+        {"took it", "exit 0", {}},
+        {"no file manager", "echo 'xdg-open: no method available' >&2; exit 3",
+         {"kein Dateimanager eingerichtet", "(xdg-open: Exit 3)", "xdg-open: no method available"}},
+        {"the file manager failed", "exit 4", {"(xdg-open: Exit 4)"}},
+        {"missing", nullptr, {"xdg-open wurde nicht gefunden"}},
+    };
+    EnvVar path("PATH", (temp / "bin").c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(temp / "bin" / "xdg-open");
+        if (c.script) {
+            test::write_file(temp / "bin" / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n");
+            fs::permissions(temp / "bin" / "xdg-open", fs::perms::owner_all);
+        }
+        std::string error;
+        try {
+            open_explorer(folder);
+        } catch (const Error& failure) {
+            error = failure.what();
+        }
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(error.empty(), c.said.empty()) << error;
+        for (const std::string& part : c.said) EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
 }
 #endif

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "ui/application.hpp"
 #include "ui/backup_dialog.hpp"
 #include "ui/login_dialog.hpp"
+#include "ui/message_boxes.hpp"
 #include "ui/progress_window.hpp"
 #include "ui/settings_dialog.hpp"
 
@@ -54,6 +56,16 @@ struct Shot {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The offscreen screen is 800 × 800 unless told otherwise; the main window keeps within
+    // its screen, so it gets one of a desktop's size.
+    kestrova::test::TempDir screen_folder;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+        const fs::path screen = screen_folder / "screen.json";
+        kestrova::test::write_file(screen, R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,)"
+                                           R"( "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray::fromStdString(
+                                                                            kestrova::path_to_utf8(screen)));
+    }
     QApplication toolkit(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (argc != 2) {
@@ -141,6 +153,73 @@ int main(int argc, char** argv) {
              progress->show();
              // As the lock shows it while the archiver works: the bar with its percentage.
              progress->report(kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 42);
+             return progress;
+         },
+         nullptr},
+        // A lock refused for links: the middle goes behind "Details", the advice stays.
+        {"message-box-links.png",
+         [](Application& window) -> QWidget* {
+             QString links = QStringLiteral(
+                 "Die Daten konnten nicht sicher verschlüsselt werden.\n\nDer Arbeitsordner wurde nicht "
+                 "verschoben oder gelöscht.\n\nDer Arbeitsordner enthält symbolische Links, Abzweigungen "
+                 "(Junctions) oder Sonderdateien, die nicht verschlüsselt werden können:\n");
+             for (int i = 1; i <= 5; ++i) links += QStringLiteral("\nProjekte/Verknüpfung %1").arg(i);
+             links += QStringLiteral("\n… und 15 weitere\n\nBitte entfernen Sie diese und versuchen Sie es erneut.");
+             auto* box = kestrova::ui::seams::error_box(&window, links).release();
+             box->show();
+             return box;
+         },
+         nullptr},
+        // A long sentence with a backup path wider than the box: wrapped, the path shortened.
+        {"message-box-langer-satz.png",
+         [](Application& window) -> QWidget* {
+             auto* box = kestrova::ui::seams::error_box(
+                 &window,
+                 QStringLiteral(
+                     "Im Arbeitsordner \"/home/anna/Dokumente/Kestrova-Daten\" fehlten Einträge, die nach "
+                     "einem abgebrochenen Verschieben nur noch im Backup \"/home/anna/Kestrova/backups/"
+                     "Kestrova-Daten_2024-11-20_18-03-12\" lagen. Sie wurden zurückgelegt; bitte verschlüsseln "
+                     "Sie erneut.")).release();
+             box->show();
+             return box;
+         },
+         nullptr},
+        // A failed extraction: 7-Zip's cause, not its banner.
+        {"message-box-7zip.png",
+         [](Application& window) -> QWidget* {
+             auto* box = kestrova::ui::seams::error_box(
+                 &window,
+                 QStringLiteral(
+                     "Entschlüsselung fehlgeschlagen.\n\nPrüfen Sie Passwort und Archivdatei.\n\n"
+                     "7-Zip (z) 22.01 (x64) : Copyright (c) 1999-2022 Igor Pavlov : 2022-07-15\n"
+                     " 64-bit locale=C.UTF-8 Threads:4, ASM\n\nScanning the drive for archives:\n"
+                     "1 file, 20225 bytes (20 KiB)\n\nExtracting archive: /home/anna/Dokumente/Kestrova.7z\n--\n"
+                     "Path = /home/anna/Dokumente/Kestrova.7z\nType = 7z\nPhysical Size = 20225\n"
+                     "Headers Size = 209\nMethod = LZMA2:24k 7zAES\nSolid = -\nBlocks = 1\n\n"
+                     "ERROR: CRC Failed in encrypted file. Wrong password? : Brief.txt\n\n"
+                     "Sub items Errors: 1\n\nArchives with Errors: 1")).release();
+             box->show();
+             return box;
+         },
+         nullptr},
+        // The archive made anew after the comparison discarded an update.
+        {"progress-window-neu.png",
+         [](Application& window) -> QWidget* {
+             auto* progress = new kestrova::ui::ProgressWindow(
+                 &window, QStringLiteral("Daten werden verschlüsselt"),
+                 QStringLiteral("Bitte geöffnete Dokumente schließen."),
+                 kestrova::ui::phase_text(kestrova::ArchivePhase::creating), 3);
+             progress->show();
+             const kestrova::ArchiveProgress report = progress->archive_progress();
+             using kestrova::ArchivePhase;
+             const std::pair<ArchivePhase, int> reports[] = {{ArchivePhase::creating, 100},
+                                                             {ArchivePhase::testing, 100},
+                                                             {ArchivePhase::comparing, 100},
+                                                             {ArchivePhase::creating, 16}};
+             for (const auto& [phase, percent] : reports) {
+                 report(phase, percent);
+                 settle();
+             }
              return progress;
          },
          nullptr},

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLayout>
 #include <QPushButton>
+#include <QScreen>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "storage/app_folders.hpp"
 #include "storage/config.hpp"
 #include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "ui/application.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -33,6 +35,13 @@ QPushButton* button_titled(QWidget* window, const QString& title) {
     return nullptr;
 }
 
+#ifdef _WIN32
+const QString FILE_MANAGER = "Explorer";
+#else
+const QString FILE_MANAGER = "Dateimanager";
+#endif
+const QString OPEN_FOLDER = "Ordner im " + FILE_MANAGER + " öffnen";
+
 class MainWindowTest : public UiTest {};
 
 TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
@@ -40,8 +49,10 @@ TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
 
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Kestrova");
-    EXPECT_EQ(window->size(), QSize(1180, 720));
-    EXPECT_EQ(window->minimumSize(), QSize(1040, 650));
+    // As far as the screen has room (the offscreen one of the tests is 800 × 800).
+    const QSize room = window->screen()->availableGeometry().size();
+    EXPECT_EQ(window->size(), QSize(1180, 720).boundedTo(room));
+    EXPECT_EQ(window->minimumSize(), QSize(1040, 650).boundedTo(room));
     EXPECT_FALSE(window->windowIcon().isNull());
     EXPECT_EQ(label_named(window.get(), "logo")->pixmap().size(), QSize(590, 670));
     EXPECT_EQ(label_named(window.get(), "status_title")->text(), "Status: wird geprüft");
@@ -51,7 +62,7 @@ TEST_F(MainWindowTest, IsBuiltHiddenWithTheGivenSizesTextsAndPictures) {
     EXPECT_TRUE(label_named(window.get(), "status_title")->font().bold());
 
     const QStringList expected{
-        "Ordner im Explorer öffnen\nDen entschlüsselten Arbeitsordner anzeigen",
+        OPEN_FOLDER + "\nDen entschlüsselten Arbeitsordner anzeigen",
         "Jetzt verschlüsseln\nOrdner sichern und Kestrova schließen",
         "Einstellungen\nSpeicherorte, Passwort und Backups ändern",
         "Backups\nGesicherte Arbeitsordner öffnen oder wiederherstellen",
@@ -79,8 +90,13 @@ TEST_F(MainWindowTest, HalvesStayEquallyWideAndTheWindowNoSmallerThanItsMinimum)
         QSize requested;
         QSize expected;
     };
+    const QSize room = window->screen()->availableGeometry().size().shrunkBy(
+        QMargins(window->geometry().left() - window->frameGeometry().left(),
+                 window->geometry().top() - window->frameGeometry().top(),
+                 window->frameGeometry().right() - window->geometry().right(),
+                 window->frameGeometry().bottom() - window->geometry().bottom()));
     for (const Case& c : {Case{{1180, 720}, {1180, 720}}, Case{{1600, 900}, {1600, 900}},
-                          Case{{1041, 700}, {1041, 700}}, Case{{700, 400}, {1040, 650}}}) {
+                          Case{{1041, 700}, {1041, 700}}, Case{{700, 400}, QSize(1040, 650).boundedTo(room)}}) {
         window->resize(c.requested);
         wait_until([&] { return window->size() == c.expected; }, 2000);
         window->centralWidget()->layout()->activate();
@@ -90,6 +106,49 @@ TEST_F(MainWindowTest, HalvesStayEquallyWideAndTheWindowNoSmallerThanItsMinimum)
         EXPECT_LE(std::abs(left - right), 1) << c.requested.width() << ": " << left << " / " << right;
         EXPECT_EQ(left + right, c.expected.width());
     }
+}
+
+// A 1366 × 768 laptop at 125 % has 1093 × 614 units: the whole window, frame and all,
+// stays on it at its first size and at its smallest. The Qt of a test program has one
+// screen for its whole run, so the test runs itself as a child on that screen.
+TEST(MainWindowOnASmallScreen, FitsALaptopAt125Percent) {
+    TempDir temp;
+    write_file(temp / "screen.json",
+               R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1366, "height": 768,)"
+               R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+#ifdef _WIN32
+    const fs::path program = executable_directory() / "ui_tests.exe";
+#else
+    const fs::path program = executable_directory() / "ui_tests";
+#endif
+    const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+    qputenv("QT_SCALE_FACTOR", "1.25");
+    const ProcessResult child =
+        run_process(program, {"-platform", "offscreen:configfile=" + path_to_utf8(temp / "screen.json"),
+                              "--gtest_filter=MainWindowTest.DISABLED_OnTheSmallScreen",
+                              "--gtest_also_run_disabled_tests"});
+    qputenv("QT_SCALE_FACTOR", scale);
+    EXPECT_EQ(child.exit_code, 0) << child.standard_output;
+    EXPECT_NE(child.standard_output.find("[  PASSED  ] 1 test."), std::string::npos) << child.standard_output;
+}
+
+// The child's part of the test above; on any other screen it proves nothing.
+TEST_F(MainWindowTest, DISABLED_OnTheSmallScreen) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_EQ(screen->availableGeometry().size(), QSize(1093, 614));
+    ASSERT_DOUBLE_EQ(screen->devicePixelRatio(), 1.25);
+    std::unique_ptr<Application> window(new_application());
+    window->show();
+    QApplication::processEvents();
+    const QRect room = screen->availableGeometry();
+    EXPECT_LE(window->frameGeometry().width(), room.width());
+    EXPECT_LE(window->frameGeometry().height(), room.height());
+    window->resize(1, 1);
+    QApplication::processEvents();
+    EXPECT_LE(window->frameGeometry().width(), room.width());
+    EXPECT_LE(window->frameGeometry().height(), room.height());
+    // Still as large as the screen allows.
+    EXPECT_GE(window->frameGeometry().height(), room.height() - 8);
 }
 
 TEST_F(MainWindowTest, StatusWordsChooseTitleAndColour) {
@@ -196,12 +255,43 @@ TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
     save_config(config);
     std::unique_ptr<Application> window(new_application());
 
-    button_titled(window.get(), "Ordner im Explorer öffnen")->click();
+    button_titled(window.get(), OPEN_FOLDER)->click();
 
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_EQ(opened_folders_, std::vector<fs::path>{folder});
 }
+
+#ifndef _WIN32
+// The real launcher, found on PATH, answers that no file manager took the folder: the
+// user is told so, with the folder to open by hand.
+TEST_F(MainWindowTest, OpenFolderButtonSaysWhenNoFileManagerTakesTheFolder) {
+    const fs::path folder = temp_ / "Arbeit";
+    Config config = default_config();
+    config["working_folder"] = path_to_utf8(folder);
+    save_config(config);
+    write_file(temp_ / "bin" / "xdg-open", "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+    fs::permissions(temp_ / "bin" / "xdg-open", fs::perms::owner_all);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(path_to_utf8(temp_ / "bin")) + ":" + old_path);
+    seams::set_folder_opener(nullptr);
+    std::unique_ptr<Application> window(new_application());
+
+    button_titled(window.get(), OPEN_FOLDER)->click();
+    qputenv("PATH", old_path);
+
+    EXPECT_TRUE(fs::is_directory(folder));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, ui::seams::Kind::Error);
+    EXPECT_EQ(asked[0].parent, window.get());
+    const QString text = asked[0].text;
+    EXPECT_TRUE(text.startsWith("Der Arbeitsordner konnte nicht im Dateimanager geöffnet werden:\n\n" +
+                                QString::fromStdString(path_to_utf8(folder)) + "\n\n"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("Exit 3")) << text.toStdString();
+    EXPECT_TRUE(text.contains("no method available")) << text.toStdString();
+}
+#endif
 
 TEST_F(MainWindowTest, AnErrorInAnActionIsLoggedAndShowsNothing) {
     // A folder below a plain file cannot be created.
@@ -211,7 +301,7 @@ TEST_F(MainWindowTest, AnErrorInAnActionIsLoggedAndShowsNothing) {
     save_config(config);
     std::unique_ptr<Application> window(new_application());
 
-    button_titled(window.get(), "Ordner im Explorer öffnen")->click();
+    button_titled(window.get(), OPEN_FOLDER)->click();
 
     EXPECT_TRUE(opened_folders_.empty());
     EXPECT_TRUE(asked.empty());

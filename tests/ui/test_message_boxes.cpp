@@ -114,8 +114,8 @@ TEST_F(MessageBoxTest, ErrorAndInformationBoxesWaitForTheirButton) {
 }
 
 // Whatever the text, the box fits a small laptop screen with its button on it, says its
-// sentence first, and keeps the whole text behind "Details"; a long path loses its
-// middle, never its file name.
+// sentence first, and keeps the whole text behind "Details" when it leaves some out; a
+// long path without blanks loses its middle, never its file name.
 TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
     const QString sentence = "Die Daten konnten nicht sicher verschlüsselt werden.";
     QString transcript;
@@ -143,8 +143,9 @@ TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
                                                transcript, "Dokument-0.txt", true},
         {"a 400-character path without blanks",
          "Der Pfad ist zu lang für das Archiv:\n\n" + solid_path, file_name, true},
+        // Wrapped at its blanks, whole.
         {"a 400-character path with blanks",
-         "Der Pfad ist zu lang für das Archiv:\n\n" + spaced_path, file_name, true},
+         "Der Pfad ist zu lang für das Archiv:\n\n" + spaced_path, spaced_path, false},
         {"one line of 32,000 characters", sentence + "\n\n" + one_long_line, "Warnung", true},
     };
     for (const Case& c : cases) {
@@ -194,6 +195,121 @@ TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
         EXPECT_LE(box_rect.width(), screen_rect.width());
         EXPECT_LE(box_rect.height(), screen_rect.height());
         EXPECT_TRUE(box_rect.contains(button_rect)) << button_rect.y() << " in " << box_rect.height();
+    }
+}
+
+// What a box keeps in view when it must leave something out: whole sentences (only a
+// word wider than the column loses its middle), the advice that ends a message, and the
+// archiver's ERROR line rather than its banner.
+TEST_F(MessageBoxTest, KeepsSentencesTheClosingAdviceAndTheArchiversCauseInView) {
+    const QString lock_failed = "Die Daten konnten nicht sicher verschlüsselt werden.\n\n"
+                                "Der Arbeitsordner wurde nicht verschoben oder gelöscht.\n\n";
+    const QString start_failed = "Entschlüsselung fehlgeschlagen.\n\nPrüfen Sie Passwort und Archivdatei.\n\n";
+    const QString backup =
+        "C:\\Users\\anna.mustermann\\AppData\\Roaming\\Kestrova\\backups\\Kestrova-Daten_2024-05-01_12-00-00";
+    const QString put_back =
+        "Im Arbeitsordner \"C:\\Users\\anna.mustermann\\Documents\\Kestrova-Daten\" fehlten Einträge, die "
+        "nach einem abgebrochenen Verschieben nur noch im Backup \"" + backup +
+        "\" lagen. Sie wurden zurückgelegt; bitte verschlüsseln Sie erneut.";
+    const QString no_keyring =
+        "Der Schlüsselbund (Secret Service) ist nicht erreichbar, daher kann Kestrova das "
+        "gespeicherte Passwort weder schützen noch lesen. Bitte melden Sie sich in einer "
+        "Desktop-Sitzung mit Schlüsselbund an (zum Beispiel GNOME Keyring oder KeePassXC).";
+    QString links = "Der Arbeitsordner enthält symbolische Links, Abzweigungen (Junctions) oder Sonderdateien, "
+                    "die nicht verschlüsselt werden können:\n";
+    for (int i = 0; i < 5; ++i) links += QString("\nProjekte/Verknüpfung %1 auf den alten Ordner").arg(i);
+    links += "\n… und 15 weitere\n\nBitte entfernen Sie diese und versuchen Sie es erneut.";
+    QString changed = "Während der Verschlüsselung wurden Dateien geändert:\n";
+    for (int i = 0; i < 5; ++i)
+        changed += QString("\nAblage/2024/Quartal %1/Ein recht langer Name eines Dokuments, das gerade "
+                           "gespeichert wurde, Fassung %1.docx").arg(i);
+    changed += "\n… und 25 weitere\n\nBitte schließen Sie die Programme, die Dateien im Arbeitsordner "
+               "geöffnet haben, und versuchen Sie es erneut.";
+    // The real 7zz's words, banner first.
+    const QString banner = "7-Zip (z) 22.01 (x64) : Copyright (c) 1999-2022 Igor Pavlov : 2022-07-15\n"
+                           " 64-bit locale=C.UTF-8 Threads:4, ASM\n\n"
+                           "Scanning the drive for archives:\n1 file, 20225 bytes (20 KiB)\n\n";
+    const QString crc_failed = banner +
+                               "Extracting archive: /home/anna/Dokumente/Kestrova.7z\n--\n"
+                               "Path = /home/anna/Dokumente/Kestrova.7z\nType = 7z\nPhysical Size = 20225\n"
+                               "Headers Size = 209\nMethod = LZMA2:24k 7zAES\nSolid = -\nBlocks = 1\n\n"
+                               "ERROR: CRC Failed in encrypted file. Wrong password? : Brief.txt\n\n"
+                               "Sub items Errors: 1\n\nArchives with Errors: 1\n\nSub items Errors: 1";
+    const QString wrong_password = banner +
+                                   "Extracting archive: /home/anna/Dokumente/Kestrova.7z\n"
+                                   "ERROR: /home/anna/Dokumente/Kestrova.7z\n"
+                                   "Cannot open encrypted archive. Wrong password?\n\nERRORS:\nHeaders Error\n\n"
+                                   "Can't open as archive: 1\nFiles: 0\nSize:       0\nCompressed: 0";
+    struct Case {
+        const char* name;
+        QString text;
+        QStringList visible;  // in the shown text, in this order
+        QStringList hidden;   // not in it
+        QString ends_with;
+        bool whole;  // shown as it is, nothing behind "Details"
+    };
+    const std::vector<Case> cases{
+        {"a sentence of 280 characters", no_keyring, {no_keyring}, {}, "", true},
+        {"a sentence with a path wider than the box",
+         put_back,
+         {"Im Arbeitsordner", "fehlten Einträge, die nach einem abgebrochenen Verschieben nur noch im Backup \"C:\\",
+          "\\Kestrova-Daten_2024-05-01_12-00-00\"", " lagen. Sie wurden zurückgelegt; bitte verschlüsseln Sie erneut."},
+         {backup},
+         "",
+         false},
+        {"twenty links", lock_failed + links, {"Die Daten konnten", "Der Arbeitsordner enthält"}, {},
+         "\n\nBitte entfernen Sie diese und versuchen Sie es erneut.", false},
+        {"thirty changed files", lock_failed + changed, {"Die Daten konnten", "Während der Verschlüsselung"}, {},
+         "\n\nBitte schließen Sie die Programme, die Dateien im Arbeitsordner geöffnet haben, und versuchen Sie "
+         "es erneut.",
+         false},
+        {"a failed check of the data", start_failed + crc_failed,
+         {"Entschlüsselung fehlgeschlagen.", "ERROR: CRC Failed in encrypted file. Wrong password? : Brief.txt"},
+         {"Copyright", "Scanning the drive", "Path = ", "Method = "}, "", false},
+        {"a wrong password", start_failed + wrong_password,
+         {"ERROR: /home/anna/Dokumente/Kestrova.7z", "Cannot open encrypted archive. Wrong password?"},
+         {"Copyright", "locale=", "1 file, "}, "", false},
+        // The Windows archiver's banner names no copyright.
+        {"the Windows archiver", "7-Zip (r) 24.09 (x64) : Igor Pavlov : 2024-11-29\n\nERROR: Kein Platz", {"ERROR: Kein Platz"},
+         {"Igor Pavlov"}, "", false},
+        // With nothing else to say, the banner is what there is.
+        {"only the banner", banner.trimmed(), {"Copyright", "Scanning the drive"}, {}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString shown;
+        QString details;
+        bool fits = false;
+        QStringList visible = c.visible;
+        ModalDriver driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            shown = box->text();
+            // A file name keeps its end where a narrow screen leaves no room for all of it.
+            auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            ASSERT_NE(label, nullptr);
+            for (QString& part : visible)
+                if (part.startsWith('\\') && label->fontMetrics().horizontalAdvance(part) > label->width() * 2 / 3)
+                    part = part.right(8);
+            details = box->detailedText();
+            fits = box->frameGeometry().height() <= box->screen()->availableGeometry().height();
+            box->button(QMessageBox::Ok)->click();
+        });
+        ui::show_error(parent.get(), c.text);
+        const std::string seen = shown.toStdString();
+        qsizetype from = 0;
+        for (const QString& part : visible) {
+            const qsizetype at = shown.indexOf(part, from);
+            EXPECT_GE(at, from) << part.toStdString() << "\nin\n" << seen;
+            from = std::max(at, from);
+        }
+        for (const QString& part : c.hidden) EXPECT_FALSE(shown.contains(part)) << part.toStdString() << "\nin\n" << seen;
+        EXPECT_TRUE(shown.endsWith(c.ends_with)) << seen;
+        EXPECT_EQ(details, c.whole ? QString() : c.text);
+        if (c.whole) {
+            EXPECT_EQ(shown, c.text);
+        }
+        EXPECT_TRUE(fits);
     }
 }
 

@@ -2,12 +2,20 @@
 // (a GUI program on Windows has no visible standard error), logged where the log can be
 // written, and the program ends with a non-zero code.
 
+#include <QApplication>
+#include <QWidget>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "storage/app_folders.hpp"
+#include "storage/instance_lock.hpp"
+#include "system/file_lock.hpp"
 #include "system/path_text.hpp"
+#include "ui/application.hpp"
 #include "ui/program.hpp"
+#include "ui/single_instance.hpp"
 #include "ui/ui_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -62,6 +70,33 @@ TEST_F(ProgramStartTest, ADataFolderThatCannotBeMadeEndsTheProgramWithABox) {
     }
     for (const auto& request : asked) EXPECT_EQ(request.parent, nullptr);
     EXPECT_TRUE(fs::is_regular_file(temp_ / "belegt"));
+}
+
+// A second start while a copy runs: it says so and ends, and the running copy's window
+// comes to the front. The lock is held through a handle of its own, which stands for
+// the other copy; its window (here, with its watch on the request) lives in this process.
+TEST_F(ProgramStartTest, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+    fs::create_directories(appdata());
+    const auto other_copy = FileLock::try_lock(appdata() / "kestrova.lock");
+    ASSERT_NE(other_copy, nullptr);
+    ui::ComeForward running;
+    std::unique_ptr<ui::Application> running_window(new_application());
+    running_window->show();
+    // Another program has the focus.
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &elsewhere; }));
+
+    EXPECT_EQ(ui::run_program(), 1);
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, Kind::Error);
+    EXPECT_EQ(asked[0].text, "Kestrova läuft bereits.");
+    EXPECT_EQ(asked[0].parent, nullptr);
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == running_window.get(); }));
+    // The request is used up.
+    EXPECT_EQ(fs::file_size(come_forward_file()), 0u);
 }
 
 }  // namespace

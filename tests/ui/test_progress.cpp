@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <filesystem>
@@ -145,6 +146,84 @@ TEST(TimeLeftEstimate, FollowsTheRecentRateWaitsUntilSteadyAndGrowsInAStall) {
     for (const auto& c : cases) EXPECT_EQ(estimate_at(c.segments, c.at_ms), c.expected) << c.name;
 }
 
+// Seconds that a time-left text claims ("noch wenige Sekunden": below 10); -1: none.
+double claimed_seconds(const QString& text) {
+    static const QRegularExpression amount("noch etwa (\\d+) (Sekunden|Minuten?|Stunden?)");
+    if (text.startsWith("noch wenige Sekunden")) return 5;
+    const auto match = amount.match(text);
+    if (!match.hasMatch()) return -1;
+    const double value = match.captured(1).toDouble();
+    const QString unit = match.captured(2);
+    return unit.startsWith("Sekunde") ? value : unit.startsWith("Minute") ? value * 60 : value * 3600;
+}
+
+// A whole lock or unlock, step after step on one clock, as the window runs it: what the
+// text claims every 250 ms against the time truly left, of the step and of the work.
+// Nothing claims "wenige Sekunden" while more than ten are left of the work; an earlier
+// step's time is said as the step's; where the rate holds, the claim is near the truth.
+TEST(WorkTimeLeft, ClaimsNoLessThanIsLeftOverWholeLocksAndUnlocks) {
+    using Steps = std::vector<std::vector<Segment>>;
+    const struct {
+        const char* name;
+        Steps steps;
+        bool steady;  // the rate of each step holds: its claims are near the truth
+    } cases[] = {
+        {"a full lock", {{{100000, 100}}, {{30000, 100}}, {{20000, 100}}}, true},
+        {"a lock that slows down", {{{30000, 60}, {80000, 100}}, {{30000, 100}}, {{20000, 100}}}, false},
+        // An update copies what it keeps at once: the bar is at 81 % after a moment.
+        {"an update that jumps first", {{{300, 81}, {18000, 100}}, {{100000, 100}}, {{30000, 100}}}, true},
+        {"an unlock", {{{20000, 100}}, {{60000, 100}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qint64 work_end = 0;
+        for (const auto& step : c.steps)
+            for (const Segment& segment : step) work_end += segment.ms;
+        ui::WorkTimeLeft work;
+        qint64 start = 0;
+        for (std::size_t index = 0; index < c.steps.size(); ++index) {
+            const bool last = index + 1 == c.steps.size();
+            qint64 step_end = start;
+            for (const Segment& segment : c.steps[index]) step_end += segment.ms;
+            work.start_step(start, last);
+            int step_claims = 0;  // claims said as this step's
+            const std::vector<Report> reports = reports_of(c.steps[index]);
+            std::size_t next = 0;
+            for (qint64 now = start; now < step_end; now += 250) {
+                QStringList texts;
+                for (; next < reports.size() && start + reports[next].ms <= now; ++next) {
+                    work.report(start + reports[next].ms, reports[next].percent);
+                    texts << work.text(start + reports[next].ms);
+                }
+                texts << work.text(now);
+                for (const QString& text : texts) {
+                    const double claimed = claimed_seconds(text);
+                    if (claimed < 0) {
+                        EXPECT_EQ(text, "") << now;
+                        continue;
+                    }
+                    const bool of_step = text.endsWith(" für diesen Schritt");
+                    EXPECT_EQ(of_step, !last) << text.toStdString() << " at " << now;
+                    if (of_step) ++step_claims;
+                    const double truth = static_cast<double>((of_step ? step_end : work_end) - now) / 1000;
+                    if (text.startsWith("noch wenige Sekunden")) {
+                        EXPECT_LE(static_cast<double>(work_end - now) / 1000, 10.0) << "at " << now;
+                    }
+                    if (c.steady) {
+                        EXPECT_NEAR(claimed, truth, std::max(10.0, truth * 0.4))
+                            << text.toStdString() << " at " << now;
+                    }
+                }
+            }
+            // Each earlier step is long enough to be estimated.
+            if (!last) {
+                EXPECT_GT(step_claims, 0) << "step " << index + 1;
+            }
+            start = step_end;
+        }
+    }
+}
+
 // The steps are counted in the phase line; a phase that is not a step has none; the bar
 // shows 100 % when a phase reports it.
 TEST(ProgressWindowSteps, NameTheStepOfEachArchivePhase) {
@@ -172,6 +251,46 @@ TEST(ProgressWindowSteps, NameTheStepOfEachArchivePhase) {
     EXPECT_EQ(window.phase->text(), "Backup wird angelegt");
     EXPECT_EQ(window.phases_shown,
               (QStringList{"Archiv wird erstellt", "Archiv wird geprüft", "Backup wird angelegt"}));
+}
+
+// A second creating phase (the comparison discarded the update, or the update failed
+// and the percentage starts again) is the archive made anew, with steps of its own.
+TEST(ProgressWindowSteps, AnArchiveMadeAnewAddsItsSteps) {
+    using Phase = ArchivePhase;
+    const struct {
+        const char* name;
+        std::vector<std::pair<Phase, int>> reports;
+        QStringList lines;  // the phase line after each report
+    } cases[] = {
+        {"discarded after the comparison",
+         {{Phase::creating, 100}, {Phase::testing, 100}, {Phase::comparing, 100}, {Phase::creating, 16},
+          {Phase::testing, 50}, {Phase::comparing, 10}},
+         {"Schritt 1 von 3: Archiv wird erstellt", "Schritt 2 von 3: Archiv wird geprüft",
+          "Schritt 3 von 3: Archiv wird mit dem Arbeitsordner verglichen", "Schritt 4 von 6: Archiv wird neu erstellt",
+          "Schritt 5 von 6: Archiv wird geprüft", "Schritt 6 von 6: Archiv wird mit dem Arbeitsordner verglichen"}},
+        {"an update that failed",
+         {{Phase::creating, 40}, {Phase::creating, 2}, {Phase::creating, 30}, {Phase::testing, 0},
+          {Phase::comparing, 0}},
+         {"Schritt 1 von 3: Archiv wird erstellt", "Schritt 2 von 4: Archiv wird neu erstellt",
+          "Schritt 2 von 4: Archiv wird neu erstellt", "Schritt 3 von 4: Archiv wird geprüft",
+          "Schritt 4 von 4: Archiv wird mit dem Arbeitsordner verglichen"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::ProgressWindow window(nullptr, "Daten werden verschlüsselt", "Bitte geöffnete Dokumente schließen.",
+                                  ui::phase_text(ArchivePhase::creating), 3);
+        bool progressed = false;
+        QObject::connect(&window, &ProgressWindow::progressed, &window, [&] { progressed = true; });
+        const ArchiveProgress progress = window.archive_progress();
+        QStringList lines;
+        for (const auto& [phase, percent] : c.reports) {
+            progress(phase, percent);
+            ASSERT_TRUE(wait_until([&] { return progressed; }, 5000));
+            progressed = false;
+            lines << window.phase->text();
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 // What a test saw of the progress windows of one window, report by report.
