@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,8 +36,12 @@ using Found = std::vector<std::pair<std::string, std::string>>;
 // Relative paths in '/' form with their programs, for comparing.
 Found found_in(const fs::path& folder, std::chrono::milliseconds limit = OPEN_DOCUMENTS_TIME_LIMIT) {
     Found found;
-    for (const OpenDocument& document : find_open_documents(folder, limit))
-        found.emplace_back(path_to_utf8(document.relative.generic_string()), document.program);
+    for (const OpenDocument& document : find_open_documents(folder, limit)) {
+        // UTF-8 with "/" on both systems: generic_string() would go through the ANSI code page.
+        std::string relative = path_to_utf8(document.relative);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        found.emplace_back(std::move(relative), document.program);
+    }
     return found;
 }
 

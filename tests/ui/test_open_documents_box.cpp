@@ -158,7 +158,7 @@ TEST_F(OpenDocumentsBoxTest, LockingAnywayLocksAndLogsTheOpenDocuments) {
                                 " (Microsoft Office)\nBrief.odt (LibreOffice)" + CONSEQUENCE);
     expect_locked();
     EXPECT_NE(log_text().find("Trotz geöffneter Dokumente verschlüsselt: " +
-                              path_to_utf8(path_from_utf8("Ablage/Tabelle.xlsx")) +
+                              path_to_utf8(fs::path("Ablage") / "Tabelle.xlsx") +
                               " (Microsoft Office), Brief.odt (LibreOffice)"),
               std::string::npos)
         << log_text();
