@@ -42,8 +42,8 @@ TraceCounts remove_desktop_traces_after_move(const std::filesystem::path& folder
                                              const std::filesystem::path& moved_to) noexcept;
 
 // Marks the folder so that the system's indexers leave it alone: on Windows the folder's
-// "not content indexed" attribute, on Linux INDEXER_MARKER in it (made only when missing).
-// Never throws; a failure is logged.
+// "not content indexed" attribute, on Linux INDEXER_MARKER in it where GNOME's Tracker is
+// installed (made only when missing). Never throws; a failure is logged.
 void mark_folder_for_indexers(const std::filesystem::path& folder) noexcept;
 
 // The pieces, the same on every platform, so that each is tested everywhere.

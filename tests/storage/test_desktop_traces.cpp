@@ -172,13 +172,15 @@ protected:
         folder_ = temp_ / "Kestrova-Daten";
         fs::create_directories(folder_);
 #ifndef _WIN32
-        for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+        for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
         setenv("HOME", (temp_ / "home").c_str(), 1);
         unsetenv("XDG_CACHE_HOME");
         setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
+        // A system without Tracker, unless a test installs its service.
+        setenv("XDG_DATA_DIRS", (temp_ / "system").c_str(), 1);
 #endif
     }
     void TearDown() override {
@@ -523,7 +525,6 @@ TEST_F(DesktopTracesTest, ShortcutSavedByTheShellIsRead) {
 // ------------------------------------------------------------------ the indexer mark
 
 TEST_F(DesktopTracesTest, FolderIsMarkedForTheIndexers) {
-    mark_folder_for_indexers(folder_);
 #ifdef _WIN32
     SetFileAttributesW(folder_.wstring().c_str(), FILE_ATTRIBUTE_HIDDEN);
     mark_folder_for_indexers(folder_);
@@ -533,6 +534,17 @@ TEST_F(DesktopTracesTest, FolderIsMarkedForTheIndexers) {
     // Nothing in the folder: the archive holds only the user's files.
     EXPECT_TRUE(fs::is_empty(folder_));
 #else
+    // Without Tracker there is no one to keep out, and the folder stays as it is.
+    mark_folder_for_indexers(folder_);
+    EXPECT_TRUE(fs::is_empty(folder_));
+
+    // The bus's second place for services, after one that has none.
+    const std::string dirs = (temp_ / "nothing").string() + ":" + (temp_ / "system").string();
+    setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+    write_file(temp_ / "system" / "dbus-1" / "services" /
+                   "org.freedesktop.Tracker3.Miner.Files.service",
+               "[D-BUS Service]\nName=org.freedesktop.Tracker3.Miner.Files\n");
+    mark_folder_for_indexers(folder_);
     EXPECT_EQ(read_file(folder_ / ".trackerignore"), "");
     // One the user made stays as it is.
     const fs::path own = temp_ / "own";
