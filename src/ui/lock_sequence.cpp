@@ -18,6 +18,7 @@
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
+#include "storage/desktop_traces.hpp"
 #include "storage/password_protection.hpp"
 #include "system/atomic_file.hpp"
 #include "system/error.hpp"
@@ -192,6 +193,8 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
             log("Backup erstellt: " + path_to_utf8(backup));
         } catch (...) {
         }
+        // The desktop's thumbnails and recent files would still name what is now locked.
+        remove_desktop_traces_after_move(job.working_folder, backup);
         QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
     } catch (...) {
         // The functor owns its copy of the error, so it lives until the call has run.

@@ -20,6 +20,7 @@
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
+#include "storage/desktop_traces.hpp"
 #include "storage/password_protection.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
@@ -279,6 +280,7 @@ void Application::startup() {
 
     // A folder left from a run that was never locked is used as it is.
     if (has_entries(folder)) {
+        mark_folder_for_indexers(folder);
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Ein vorhandener Arbeitsordner wurde wiedergefunden."));
         if (auto_open) show_folder(folder);
@@ -355,6 +357,7 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
                                       : QStringLiteral("Prüfen Sie Passwort und Archivdatei.\n\n")) +
                                  QString::fromStdString(failure->message()));
     } else {
+        mark_folder_for_indexers(folder);
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Der Arbeitsordner ist geöffnet und verwendbar."));
         if (auto_open && !close_now) show_folder(folder);
