@@ -111,13 +111,13 @@ void log(const std::string& message) noexcept {
     }
 }
 
-void open_explorer(const fs::path& folder) {
+void open_explorer(const fs::path& folder, const LateFailure& on_late_failure) {
     create_private_directories(folder);
     if (folder_opener()) {
         folder_opener()(folder);
         return;
     }
-    folders_platform::show_folder(folder);
+    folders_platform::show_folder(folder, on_late_failure);
 }
 
 std::string file_manager_name() { return folders_platform::kFileManagerName; }

@@ -47,8 +47,10 @@ void log(const std::string& message) noexcept;
 // the shell's default action on Windows, whose result is read; elsewhere xdg-open, whose
 // exit code is waited for a few seconds (it hands the folder to the file manager and
 // ends; one still running then runs the file manager itself and counts as started).
-// Throws Error when no file manager took the folder.
-void open_explorer(const std::filesystem::path& folder);
+// Throws Error when no file manager took the folder. With `on_late_failure`, nothing waits
+// for the launcher: a failure it reports later goes there, on a thread of its own.
+using LateFailure = std::function<void(const std::string& failure)>;
+void open_explorer(const std::filesystem::path& folder, const LateFailure& on_late_failure = {});
 
 // What the user knows the file manager as: "Explorer" on Windows, "Dateimanager" elsewhere.
 std::string file_manager_name();

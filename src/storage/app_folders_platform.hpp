@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "storage/app_folders.hpp"
+
 namespace kestrova::folders_platform {
 
 // How the log ends a line.
@@ -21,6 +23,6 @@ std::optional<std::filesystem::path> appdata_variable();
 std::FILE* open_private_append(const std::filesystem::path& file);
 
 // Shows the folder in the desktop's file manager; throws Error when that cannot start.
-void show_folder(const std::filesystem::path& folder);
+void show_folder(const std::filesystem::path& folder, const LateFailure& on_late_failure);
 
 }  // namespace kestrova::folders_platform

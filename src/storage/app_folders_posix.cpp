@@ -78,7 +78,7 @@ std::string first_line(const std::string& text) {
 
 }  // namespace
 
-void show_folder(const fs::path& folder) {
+void show_folder(const fs::path& folder, const LateFailure& on_late_failure) {
     const fs::path launcher = on_path("xdg-open");
     if (launcher.empty())
         throw Error("Das Programm xdg-open wurde nicht gefunden; bitte das Paket xdg-utils installieren.");
@@ -89,40 +89,42 @@ void show_folder(const fs::path& folder) {
         std::mutex mutex;
         std::condition_variable arrived;
         bool done = false;
-        int exit_code = 0;
-        std::string said;      // its standard error
-        std::string failure;   // when it could not be started
+        std::string failure;  // empty: the folder was handed over
     };
     auto answer = std::make_shared<Answer>();
     try {
-        std::thread([answer, launcher, argument = path_to_utf8(folder)] {
-            ProcessResult result;
+        std::thread([answer, launcher, argument = path_to_utf8(folder), on_late_failure] {
             std::string failure;
             try {
-                result = run_process(launcher, {argument}, std::nullopt, std::string());
+                const ProcessResult result = run_process(launcher, {argument}, std::nullopt, std::string());
+                if (result.exit_code != 0) {
+                    failure = result.exit_code == 3
+                                  ? "Es ist kein Dateimanager eingerichtet, der den Ordner öffnen kann"
+                                  : "Der Dateimanager hat den Ordner nicht geöffnet";
+                    failure += " (xdg-open: Exit " + std::to_string(result.exit_code) + ").";
+                    const std::string said = first_line(result.standard_error);
+                    if (!said.empty()) failure += "\n\n" + said;
+                }
             } catch (const std::exception& error) {
                 failure = error.what();
             }
+            if (on_late_failure) {
+                if (!failure.empty()) on_late_failure(failure);
+                return;
+            }
             std::lock_guard lock(answer->mutex);
             answer->done = true;
-            answer->exit_code = result.exit_code;
-            answer->said = first_line(result.standard_error);
             answer->failure = failure;
             answer->arrived.notify_all();
         }).detach();
     } catch (const std::system_error& error) {
         throw Error(error.what());
     }
+    // A caller that takes the answer later does not wait for it.
+    if (on_late_failure) return;
     std::unique_lock lock(answer->mutex);
     if (!answer->arrived.wait_for(lock, kLauncherAnswer, [&] { return answer->done; })) return;
     if (!answer->failure.empty()) throw Error(answer->failure);
-    if (answer->exit_code == 0) return;
-    std::string message = answer->exit_code == 3
-                              ? "Es ist kein Dateimanager eingerichtet, der den Ordner öffnen kann"
-                              : "Der Dateimanager hat den Ordner nicht geöffnet";
-    message += " (xdg-open: Exit " + std::to_string(answer->exit_code) + ").";
-    if (!answer->said.empty()) message += "\n\n" + answer->said;
-    throw Error(message);
 }
 
 }  // namespace folders_platform

@@ -30,7 +30,8 @@ std::FILE* open_private_append(const fs::path& file) {
 
 const char* const kFileManagerName = "Explorer";
 
-void show_folder(const fs::path& folder) {
+void show_folder(const fs::path& folder, const LateFailure&) {
+    // The shell answers at once: every failure is thrown here.
     const std::wstring target = folder.wstring();
     // The result is the answer: above 32 the shell took the folder, else an error code
     // (the first few are Win32 codes; GetLastError says nothing reliable here).

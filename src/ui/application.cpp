@@ -24,6 +24,7 @@
 #include "storage/app_folders.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
+#include "ui/folder_opening.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/session_end.hpp"
@@ -381,15 +382,13 @@ void Application::set_status(const QString& state, const QString& details) {
 void Application::open_working_folder() {
     const std::filesystem::path folder = working_folder();
     create_private_directories(folder);
-    try {
-        open_explorer(folder);
-    } catch (const std::exception& error) {
-        // The user asked for it: a file manager that did not come is said, with the
-        // folder, which they can then open by hand.
+    // The user asked for it: a file manager that did not come is said, with the folder,
+    // which they can then open by hand.
+    open_folder_in_background(this, folder, [this, folder](const std::string& failure) {
         show_error(this, QStringLiteral("Der Arbeitsordner konnte nicht im %1 geöffnet werden:\n\n%2\n\n%3")
                              .arg(QString::fromStdString(file_manager_name()), to_qstring(folder),
-                                  QString::fromUtf8(error.what())));
-    }
+                                  QString::fromStdString(failure)));
+    });
 }
 
 std::filesystem::path Application::working_folder() const {

@@ -281,6 +281,8 @@ TEST_F(MainWindowTest, OpenFolderButtonSaysWhenNoFileManagerTakesTheFolder) {
     qputenv("PATH", old_path);
 
     EXPECT_TRUE(fs::is_directory(folder));
+    // The launcher's answer comes while the window goes on answering.
+    EXPECT_TRUE(wait_until([&] { return !asked.empty(); }));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, ui::seams::Kind::Error);
     EXPECT_EQ(asked[0].parent, window.get());
