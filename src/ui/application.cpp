@@ -20,6 +20,7 @@
 #include <map>
 
 #include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/guarded.hpp"
@@ -94,6 +95,12 @@ Application::Application() {
     theme::prepare_application();
     config = load_config();
     busy = false;
+    // Until the start has looked, the archive known to this session is the one there
+    // as the program starts.
+    try {
+        remember_archive(normalize_archive_path(setting_text(config, "archive_path")), true);
+    } catch (const std::exception&) {
+    }
     hide();
 
     setWindowTitle(QString::fromUtf8(APP_NAME));

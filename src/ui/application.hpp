@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "storage/archive_identity.hpp"
 #include "storage/config.hpp"
 
 class QCloseEvent;
@@ -101,6 +102,11 @@ public:
     // Whether a password is stored: only then has a login opened the folder.
     bool has_stored_password() const;
 
+    // Set by the session-end watcher while the session ends (and cleared when a shutdown
+    // is called off): nobody is there to read a box then, so what the lock would show
+    // is only logged.
+    void set_session_ending(bool ending) { session_ending = ending; }
+
 signals:
     void finished(int exit_code);
 
@@ -111,6 +117,20 @@ private:
     // Runs on the lock's background thread with its own copy of what it needs;
     // `progress_window` is only handed back to the UI thread, never touched here.
     void worker(const LockJob& job, ProgressWindow* progress_window);
+    // Worker side: renames a file at the archive's path that is not the archive this
+    // session opened, so that the new archive never takes its place; then tells the UI
+    // thread. Afterwards: the new archive is this session's own.
+    void set_aside_foreign_archive(const LockJob& job);
+    void remember_made_archive(const std::filesystem::path& archive);
+    // UI side, at the lock's end: the lock went through and the program ends.
+    void lock_went_through(ProgressWindow* progress_window);
+    // The box (or, while the session ends, only the log line) about an archive that the
+    // lock set aside.
+    void tell_about_set_aside(bool locked);
+
+    // Records the archive at `archive` as the one this session opened; `opened` false:
+    // the session opened none there, whatever lies there now.
+    void remember_archive(const std::filesystem::path& archive, bool opened);
 
     // The run's state. Tests see it only through the window (widgets by object name)
     // and the files it writes.
@@ -120,6 +140,23 @@ private:
     // Set by the start sequence when extracting the archive failed: the lock must then not
     // put a new archive in place of one this run never opened.
     bool extraction_failed = false;
+    // The archive this session opened (identity.present false: it opened none at that
+    // path). A file at the lock's archive path that is not this one, or any file when
+    // the path was changed since, is kept aside instead of being replaced. Nothing when
+    // it could not be read: the lock then keeps any archive there aside.
+    struct OpenedArchive {
+        std::filesystem::path path;
+        ArchiveIdentity identity;
+    };
+    std::optional<OpenedArchive> opened_archive;
+    // What the lock kept aside, for the message at its end: the new name, and a sentence
+    // that says why.
+    struct SetAside {
+        std::filesystem::path kept;
+        QString reason;
+    };
+    std::optional<SetAside> set_aside;
+    bool session_ending = false;
     QLabel* status_title = nullptr;
     QLabel* status_text = nullptr;
     PathLabel* path_label = nullptr;

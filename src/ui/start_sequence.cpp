@@ -18,6 +18,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/archive_identity.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/password_protection.hpp"
@@ -277,8 +278,10 @@ void Application::startup() {
     const fs::path folder = working_folder();
     const bool auto_open = setting_flag(config, "auto_open_explorer", true);
 
-    // A folder left from a run that was never locked is used as it is.
+    // A folder left from a run that was never locked is used as it is, with the archive
+    // that is there now.
     if (has_entries(folder)) {
+        remember_archive(archive, true);
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Ein vorhandener Arbeitsordner wurde wiedergefunden."));
         if (auto_open) show_folder(folder);
@@ -287,10 +290,15 @@ void Application::startup() {
 
     std::error_code error;
     if (fs::exists(archive, error)) {
+        // Looked at before it is opened: a file put there later is not this one.
+        remember_archive(archive, true);
         extract_in_background(archive, folder, auto_open);
         return;
     }
 
+    // No archive (its drive may be missing): one that turns up there later was never
+    // opened by this session.
+    remember_archive(archive, false);
     create_private_directories(folder);
     set_status(QStringLiteral("entschlüsselt"), QStringLiteral("Ein neuer Arbeitsordner wurde angelegt."));
     if (auto_open) show_folder(folder);
@@ -345,6 +353,8 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
     const bool close_now = std::exchange(close_after_extraction, false);
     if (failure) {
         extraction_failed = true;
+        // Not opened: the lock keeps it aside.
+        if (opened_archive) opened_archive->identity = ArchiveIdentity{};
         set_status(QStringLiteral("fehler"),
                    QStringLiteral("Das Archiv konnte nicht entschlüsselt werden."));
         // A session that is ending has no one to read the box; the close below decides.
@@ -362,6 +372,21 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
     // The close that came meanwhile (the session ending) locks the folder just opened,
     // or ends the program where there is nothing to lock.
     if (close_now) close_application();
+}
+
+void Application::remember_archive(const fs::path& archive, bool opened) {
+    ArchiveIdentity identity;
+    if (opened) {
+        try {
+            identity = archive_identity(archive);
+        } catch (const std::exception& error) {
+            // Unknown: the lock then keeps whatever lies there aside.
+            opened_archive.reset();
+            log(std::string("Das Archiv konnte nicht angesehen werden: ") + error.what());
+            return;
+        }
+    }
+    opened_archive = OpenedArchive{archive, std::move(identity)};
 }
 
 bool Application::migrate_old_configuration() {
