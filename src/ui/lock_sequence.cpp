@@ -123,12 +123,19 @@ void Application::close_application() {
                 log("Beendet ohne Verschlüsseln: " + *refusal);
             } catch (...) {
             }
+            // An archive in the folder is mended by moving the archive; the data folder
+            // in it only by another working folder.
+            const bool archive_misplaced = same_place(archive, *folder) || lies_inside(archive, *folder);
             show_information(
                 this, QString::fromStdString(*refusal) +
                           QStringLiteral("\n\nKestrova wird ohne Verschlüsseln beendet; "
                                          "Arbeitsordner, Archiv und Backups bleiben, wie sie "
                                          "sind. Bitte wählen Sie nach dem nächsten Start in den "
-                                         "Einstellungen einen anderen Arbeitsordner."));
+                                         "Einstellungen ") +
+                          (archive_misplaced
+                               ? QStringLiteral("einen anderen Ort für das Archiv, außerhalb des "
+                                                "Arbeitsordners.")
+                               : QStringLiteral("einen anderen Arbeitsordner.")));
             finish();
             return;
         }

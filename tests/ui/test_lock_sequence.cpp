@@ -252,14 +252,17 @@ TEST_F(LockSequenceTest, AFolderTheLockRefusesEndsTheProgramWithoutALockAndChang
         const char* name;
         Config hand_edited;
         std::string refusal;
+        QString advice;  // the remedy: the place that must change
     };
+    const QString another_place = "Einstellungen einen anderen Ort für das Archiv, außerhalb des Arbeitsordners.";
+    const QString another_folder = "Einstellungen einen anderen Arbeitsordner.";
     const std::vector<Case> cases{
         {"archive inside the working folder",
          {{"archive_path", path_to_utf8(folder() / "Tresor.7z")}},
-         "Das Archiv darf nicht im Arbeitsordner liegen."},
+         "Das Archiv darf nicht im Arbeitsordner liegen.", another_place},
         {"working folder is the data folder", {{"working_folder", path_to_utf8(appdata())}},
          "Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
-             ") darf nicht im Arbeitsordner liegen."},
+             ") darf nicht im Arbeitsordner liegen.", another_folder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +286,7 @@ TEST_F(LockSequenceTest, AFolderTheLockRefusesEndsTheProgramWithoutALockAndChang
         EXPECT_TRUE(asked[0].text.startsWith(QString::fromStdString(c.refusal)))
             << asked[0].text.toStdString();
         EXPECT_TRUE(asked[0].text.contains("ohne Verschlüsseln beendet"));
+        EXPECT_TRUE(asked[0].text.endsWith(c.advice)) << asked[0].text.toStdString();
         const std::string log_after = log_text().substr(log_before.size());
         EXPECT_NE(log_after.find("Beendet ohne Verschlüsseln: " + c.refusal), std::string::npos)
             << log_after;
