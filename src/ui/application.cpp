@@ -358,4 +358,12 @@ void Application::closeEvent(QCloseEvent* event) {
     run_guarded([this] { close_application(); });
 }
 
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+    // The progress window refuses to close; the user who asked means the folder to be
+    // locked again once it is open.
+    if (extracting && event->type() == QEvent::Close && watched->parent() == this)
+        close_after_extraction = true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
 }  // namespace kestrova::ui

@@ -112,6 +112,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Watches the start's progress window for the close request it refuses.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Runs on the lock's background thread with its own copy of what it needs;
@@ -164,8 +166,9 @@ private:
     // Locks the folder when the user logs off or shuts down while it is open (a child).
     SessionEnd* session_end = nullptr;
 
-    // Set when a close request (the session ending, say) came while the start extracted
-    // the archive: the folder is locked as soon as it is open.
+    // Set when a close request (the session ending, or the user closing the progress
+    // window) came while the start extracted the archive: the folder is locked as soon
+    // as it is open.
     bool close_after_extraction = false;
     bool extracting = false;
 

@@ -325,6 +325,7 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
         new ProgressWindow(this, QStringLiteral("Daten werden entschlüsselt"),
                            QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::testing),
                            START_STEPS);
+    progress_window->installEventFilter(this);
     progress_window->show();
 
     if (worker_thread.joinable()) worker_thread.join();
@@ -348,6 +349,9 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
 void Application::extraction_ended(ProgressWindow* progress_window, const fs::path& folder,
                                    bool auto_open, const std::optional<Error>& failure) {
     delete progress_window;
+    // The progress window had the keyboard; it goes back to the main window.
+    activateWindow();
+    if (!focusWidget()) focusNextChild();
     busy = false;
     extracting = false;
     const bool close_now = std::exchange(close_after_extraction, false);

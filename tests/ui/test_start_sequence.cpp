@@ -14,6 +14,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/fake_archiver.hpp"
 #include "storage/password_protection.hpp"
@@ -21,6 +22,7 @@
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
+#include "ui/progress_window.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -557,6 +559,58 @@ TEST_F(StartSequenceTest, AGoodExtractionStaysGoodWhateverTheFileManagerOrTheFla
         }
         delete window.data();
     }
+}
+
+// While the start extracts, the progress window refuses to close; the user who closes it
+// anyway gets the folder locked again as soon as it is open, and the program ends.
+TEST_F(StartSequenceTest, ClosingTheProgressWindowDuringTheExtractionLocksOnceTheFolderIsOpen) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    write_file(temp_ / "Inhalt" / "Ablage" / "Rechnung.pdf", std::string(4096, '\x7f'));
+    const auto documents = folder_tree(temp_ / "Inhalt");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    save_config(stored_config());
+
+    // Closed as it appears, before the worker can have ended.
+    struct CloseOnShow : QObject {
+        bool closed = false;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show && qobject_cast<ui::ProgressWindow*>(watched) && !closed) {
+                closed = true;
+                auto* progress = static_cast<QWidget*>(watched);
+                QMetaObject::invokeMethod(progress, [progress] { progress->close(); }, Qt::QueuedConnection);
+            }
+            return false;
+        }
+    } closer;
+    qApp->installEventFilter(&closer);
+    start(log_in);
+    qApp->removeEventFilter(&closer);
+
+    EXPECT_TRUE(closer.closed);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_FALSE(fs::exists(folder()));
+    ASSERT_EQ(list_backups().size(), 1u);
+    EXPECT_EQ(folder_tree(list_backups()[0]), documents);
+    const fs::path out = temp_ / "ausgepackt";
+    ASSERT_NO_THROW(extract_archive(archive(), out, PASSWORD));
+    EXPECT_EQ(folder_tree(out), documents);
+    // A session about to be locked again is not shown in the file manager.
+    EXPECT_TRUE(opened_folders_.empty());
+}
+
+// The progress window had the keyboard: once it is gone, the main window has it.
+TEST_F(StartSequenceTest, AfterTheExtractionTheMainWindowHasTheKeyboard) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    save_config(stored_config());
+    start(log_in);
+
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == window.data(); }, 2000));
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus != nullptr && window->isAncestorOf(focus))
+        << (focus ? focus->metaObject()->className() : "no focus");
 }
 
 // The start's extraction failing for a cause the user can act on (the archive engine's
