@@ -21,6 +21,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/secret_text.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/guarded.hpp"
@@ -230,7 +231,16 @@ void Application::build_right_panel() {
                   [this] { close_application(); });
     action_button(actions, QStringLiteral("Einstellungen"),
                   QStringLiteral("Speicherorte, Passwort und Backups ändern"),
-                  [this] { open_settings(); });
+                  [this] {
+                      // A new password there is the one the lock must use.
+                      try {
+                          open_settings();
+                      } catch (...) {
+                          refresh_session_password();
+                          throw;
+                      }
+                      refresh_session_password();
+                  });
     action_button(actions, QStringLiteral("Backups"),
                   QStringLiteral("Gesicherte Arbeitsordner öffnen oder wiederherstellen"),
                   [this] { open_backups(); });

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@ class QCloseEvent;
 
 namespace kestrova {
 class Error;
+class SecretText;
 }
 
 namespace kestrova::ui {
@@ -130,6 +132,11 @@ private:
     // lock set aside.
     void tell_about_set_aside(bool locked);
 
+    // Keeps the password that the login proved for the lock, with the stored value it
+    // belongs to; after the settings, takes the new one if they changed it.
+    void keep_session_password(const std::string& password);
+    void refresh_session_password();
+
     // Records the archive at `archive` as the one this session opened; `opened` false:
     // the session opened none there, whatever lies there now.
     void remember_archive(const std::filesystem::path& archive, bool opened);
@@ -159,6 +166,12 @@ private:
     };
     std::optional<SetAside> set_aside;
     bool session_ending = false;
+    // The password the login proved, so that neither the extraction nor the lock reads
+    // the keyring again (a locked keyring would show an unlock prompt, which nobody
+    // answers while the session ends), and the stored value it was read from. None: the
+    // lock reads the keyring.
+    std::shared_ptr<const SecretText> session_password;
+    std::string session_password_stored;
     QLabel* status_title = nullptr;
     QLabel* status_text = nullptr;
     PathLabel* path_label = nullptr;

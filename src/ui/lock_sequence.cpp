@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/password_protection.hpp"
+#include "storage/secret_text.hpp"
 #include "system/atomic_file.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
@@ -89,6 +91,9 @@ struct LockJob {
     ArchiveIdentity opened_archive;
     // The start could not open the archive it found: said when that one is set aside.
     bool extraction_failed = false;
+    // The password kept since the login, when it is the stored one; else the worker
+    // reads it from the keyring.
+    std::shared_ptr<const SecretText> password;
 };
 
 void Application::close_application() {
@@ -144,6 +149,8 @@ void Application::close_application() {
                       opened_archive && opened_archive->path == archive ? opened_archive->identity
                                                                         : ArchiveIdentity{},
                       extraction_failed};
+        if (session_password && session_password_stored == job.protected_password)
+            job.password = session_password;
     } catch (const std::exception& failure) {
         encryption_failed(nullptr, Error(failure.what()));
         // With no folder to lock (the settings name none, or it does not exist), a close
@@ -173,7 +180,8 @@ void Application::close_application() {
 
 void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
     try {
-        const std::string archive_password = dpapi_decrypt(job.protected_password);
+        const std::string archive_password =
+            job.password ? job.password->text() : dpapi_decrypt(job.protected_password);
 
         set_aside_foreign_archive(job);
 

@@ -22,6 +22,7 @@
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/password_protection.hpp"
+#include "storage/secret_text.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "system/text.hpp"
@@ -233,7 +234,9 @@ void Application::startup() {
                 finish();
             return;
         }
+        expected = std::move(login.entered_password);
     }
+    keep_session_password(expected);
 
     show();
     raise();
@@ -307,11 +310,11 @@ void Application::startup() {
 void Application::extract_in_background(const fs::path& archive, const fs::path& folder,
                                         bool auto_open) {
     set_status(QStringLiteral("verschlüsselt"), QStringLiteral("Das Archiv wird entschlüsselt …"));
-    // Read before the worker starts: a keyring that must be unlocked first shows its
-    // prompt before the progress window does.
+    // The login's, else read before the worker starts: a keyring that must be unlocked
+    // first shows its prompt before the progress window does.
     std::string archive_password;
     try {
-        archive_password = password();
+        archive_password = session_password ? session_password->text() : password();
     } catch (const std::exception& failure) {
         extraction_ended(nullptr, folder, auto_open, Error(failure.what()));
         return;
@@ -376,6 +379,30 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
     // The close that came meanwhile (the session ending) locks the folder just opened,
     // or ends the program where there is nothing to lock.
     if (close_now) close_application();
+}
+
+void Application::keep_session_password(const std::string& typed) {
+    try {
+        session_password_stored = setting_text(config, "password_dpapi");
+        session_password = std::make_shared<const SecretText>(typed);
+    } catch (const std::exception& error) {
+        session_password.reset();
+        log(std::string("Das Passwort wird beim Verschlüsseln neu gelesen: ") + error.what());
+    }
+}
+
+void Application::refresh_session_password() {
+    if (!session_password) return;
+    std::string stored;
+    try {
+        stored = setting_text(config, "password_dpapi");
+        if (stored == session_password_stored) return;
+        // Just stored by the settings: the keyring is open now, the user is here.
+        keep_session_password(dpapi_decrypt(stored));
+    } catch (const std::exception& error) {
+        session_password.reset();
+        log(std::string("Das Passwort wird beim Verschlüsseln neu gelesen: ") + error.what());
+    }
 }
 
 void Application::remember_archive(const fs::path& archive, bool opened) {
