@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -60,39 +61,73 @@ void end_start_with_error(Application* window, const std::string& reason) {
     window->finish(1);
 }
 
-// Whether `password` opens the archive: the archiver tests it on a thread of its own,
-// while this waits in an event loop so that the windows keep answering.
-bool opens_archive(const fs::path& archive, const std::string& password) {
-    std::optional<bool> opened;
+// Runs `work` on a thread of its own while this waits in an event loop, so that the
+// windows keep answering. False when it threw (the reason is logged after `failure`) or
+// the program is ending.
+bool completes_meanwhile(const std::function<void()>& work, const char* failure) {
+    std::optional<bool> completed;
     QEventLoop waiting;
-    std::jthread check([&] {
+    std::jthread runner([&] {
         bool result = false;
         try {
-            validate_7z_archive(archive, password);
+            work();
             result = true;
         } catch (const std::exception& error) {
             try {
-                log(std::string("Eingegebenes Passwort öffnet das Archiv nicht: ") + error.what());
+                log(failure + std::string(error.what()));
             } catch (...) {
             }
         }
         QMetaObject::invokeMethod(
             &waiting,
-            [&opened, &waiting, result] {
-                opened = result;
+            [&completed, &waiting, result] {
+                completed = result;
                 waiting.quit();
             },
             Qt::QueuedConnection);
     });
-    while (!opened) {
-        // An exit of the whole program ends this loop early; the check is waited for.
+    while (!completed) {
+        // An exit of the whole program ends this loop early; the work is waited for.
         if (waiting.exec() != 0) {
-            check.join();
+            runner.join();
             QCoreApplication::sendPostedEvents(&waiting);
-            return opened.value_or(false);
+            return completed.value_or(false);
         }
     }
-    return *opened;
+    return *completed;
+}
+
+// What proves a typed password at an archive: its encrypted names (a listing, which reads
+// no data), its encrypted data only (a test of it all), or nothing, when it opens with
+// any password. Probed with a random password that is certainly wrong.
+enum class PasswordProof { listing, test, none };
+
+PasswordProof password_proof(const fs::path& archive) {
+    const std::string wrong = "falsch-" + random_token();
+    try {
+        run_7z({"l", path_text(archive), "-y"}, std::nullopt, wrong);
+    } catch (const std::exception&) {
+        return PasswordProof::listing;
+    }
+    try {
+        validate_7z_archive(archive, wrong);
+    } catch (const std::exception&) {
+        return PasswordProof::test;
+    }
+    return PasswordProof::none;
+}
+
+// Whether `password` opens the archive. The listing is enough where the names are
+// encrypted: the extraction that follows tests the whole archive anyway.
+bool opens_archive(const fs::path& archive, PasswordProof proof, const std::string& password) {
+    return completes_meanwhile(
+        [&] {
+            if (proof == PasswordProof::listing)
+                run_7z({"l", path_text(archive), "-y"}, std::nullopt, password);
+            else
+                validate_7z_archive(archive, password);
+        },
+        "Eingegebenes Passwort öffnet das Archiv nicht: ");
 }
 
 QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
@@ -163,25 +198,46 @@ void Application::startup() {
                     end_start_with_error(this, error.what());
                     return;
                 }
-                LoginDialog again(
-                    this, [archive](const std::string& typed) { return opens_archive(archive, typed); },
-                    QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
-                again.exec();
-                if (!again.authenticated) {
-                    end_start_with_error(this, error.what());
-                    return;
+                PasswordProof proof = PasswordProof::test;
+                completes_meanwhile([&] { proof = password_proof(archive); },
+                                    "Das Archiv konnte nicht geprüft werden: ");
+                if (proof == PasswordProof::none) {
+                    // Any text would "open" it: storing one unproven would lock the
+                    // documents with a password nobody checked.
+                    log("Das Archiv ist nicht verschlüsselt; ein neues Passwort wird festgelegt.");
+                    show_information(
+                        this, QStringLiteral("Das Archiv \"%1\" ist nicht verschlüsselt: Es "
+                                             "öffnet sich mit jedem Passwort, eine Eingabe lässt "
+                                             "sich daran nicht prüfen.\n\nBitte legen Sie in den "
+                                             "Einstellungen ein neues Passwort fest. Beim "
+                                             "nächsten Verschlüsseln wird das Archiv damit "
+                                             "verschlüsselt.")
+                                  .arg(QString::fromStdString(path_to_utf8(archive))));
+                    first_run = true;
+                } else {
+                    LoginDialog again(
+                        this,
+                        [archive, proof](const std::string& typed) {
+                            return opens_archive(archive, proof, typed);
+                        },
+                        QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
+                    again.exec();
+                    if (!again.authenticated) {
+                        end_start_with_error(this, error.what());
+                        return;
+                    }
+                    try {
+                        config["password_dpapi"] = dpapi_encrypt(again.entered_password);
+                        save_config(config);
+                    } catch (const std::exception& failure) {
+                        show_error(this, error_text(failure) + ENDS);
+                        end_start_with_error(this, failure.what());
+                        return;
+                    }
+                    log("Das Passwort des Archivs wurde neu hinterlegt.");
+                    expected = std::move(again.entered_password);
+                    typed_again = true;
                 }
-                try {
-                    config["password_dpapi"] = dpapi_encrypt(again.entered_password);
-                    save_config(config);
-                } catch (const std::exception& failure) {
-                    show_error(this, error_text(failure) + ENDS);
-                    end_start_with_error(this, failure.what());
-                    return;
-                }
-                log("Das Passwort des Archivs wurde neu hinterlegt.");
-                expected = std::move(again.entered_password);
-                typed_again = true;
             }
         } catch (const std::exception& error) {
             log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <regex>
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
@@ -20,6 +22,7 @@
 #include "storage/password_protection.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/progress_window.hpp"
@@ -282,8 +285,55 @@ TEST_F(StartSequenceTest, AnUnreadableStoredPasswordCanBeTypedAgainAndIsStoredAn
         EXPECT_EQ(dpapi_decrypt(saved_config()["password_dpapi"]), PASSWORD);
         EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
         EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
+        // The names are encrypted: a listing proves each typed password, and only the
+        // extraction tests the whole archive.
+        const std::regex test_run("7-Zip Exit \\d+: t ");
+        EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), test_run), std::sregex_iterator()), 1)
+            << log;
         delete window.data();
     }
+}
+
+// An archive whose data is not encrypted opens with any password, so a typed one proves
+// nothing: the user sets a new password as at the first run (twice), is told that the
+// archive is encrypted with it at the next lock, and logs in with it.
+TEST_F(StartSequenceTest, AReenteredPasswordIsNeverTakenFromAnArchiveThatIsNotEncrypted) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    const ProcessResult made = run_process(seven_zip_path(), {"a", path_to_utf8(archive()), "Brief.txt"},
+                                           temp_ / "Inhalt");
+    ASSERT_EQ(made.exit_code, 0) << made.standard_output;
+    Config config = stored_config();
+    config["password_dpapi"] = base64_encode(std::string(60, 'k'));
+    save_config(config);
+    answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::Yes, {}}; };
+    const char* const fresh = "neues-Passwort-1";
+    std::optional<bool> settings_first_run;
+    bool asked_for_the_archive_password = false;
+
+    start([&](QWidget* modal) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(modal)) {
+            settings_first_run = settings->first_run;
+            settings->password_field->setText(fresh);
+            settings->repeat_field->setText(fresh);
+            settings->save_button->click();
+        } else if (auto* login = qobject_cast<LoginDialog*>(modal)) {
+            // The re-entry dialog checks at the archive; the login compares.
+            if (login->accepts) asked_for_the_archive_password = true;
+            login->password_field->setText(fresh);
+            login->login_button->click();
+        }
+    });
+
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(asked_for_the_archive_password);
+    EXPECT_EQ(settings_first_run, true);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].kind, Kind::YesNo);
+    EXPECT_EQ(asked[1].kind, Kind::Information);
+    EXPECT_TRUE(asked[1].text.contains("nicht verschlüsselt")) << asked[1].text.toStdString();
+    EXPECT_TRUE(asked[1].text.contains("Beim nächsten Verschlüsseln wird das Archiv damit verschlüsselt."));
+    EXPECT_EQ(dpapi_decrypt(saved_config()["password_dpapi"]), fresh);
+    EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
 }
 
 // The program's own event loop carries the status: a start that ends on an error ends
