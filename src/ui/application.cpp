@@ -22,6 +22,8 @@
 #include <map>
 
 #include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
+#include "storage/secret_text.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/folder_opening.hpp"
@@ -148,6 +150,12 @@ Application::Application() {
     theme::prepare_application();
     config = load_config();
     busy = false;
+    // Until the start has looked, the archive known to this session is the one there
+    // as the program starts.
+    try {
+        remember_archive(normalize_archive_path(setting_text(config, "archive_path")), true);
+    } catch (const std::exception&) {
+    }
     hide();
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
@@ -278,7 +286,16 @@ void Application::build_right_panel() {
                   [this] { close_application(); });
     action_button(actions, QStringLiteral("Einstellungen"),
                   QStringLiteral("Speicherorte, Passwort und Backups ändern"),
-                  [this] { open_settings(); });
+                  [this] {
+                      // A new password there is the one the lock must use.
+                      try {
+                          open_settings();
+                      } catch (...) {
+                          refresh_session_password();
+                          throw;
+                      }
+                      refresh_session_password();
+                  });
     action_button(actions, QStringLiteral("Backups"),
                   QStringLiteral("Gesicherte Arbeitsordner öffnen oder wiederherstellen"),
                   [this] { open_backups(); });
@@ -412,6 +429,14 @@ void Application::closeEvent(QCloseEvent* event) {
         return;
     }
     run_guarded([this] { close_application(); });
+}
+
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+    // The progress window refuses to close; the user who asked means the folder to be
+    // locked again once it is open.
+    if (extracting && event->type() == QEvent::Close && watched->parent() == this)
+        close_after_extraction = true;
+    return QMainWindow::eventFilter(watched, event);
 }
 
 }  // namespace kestrova::ui

@@ -8,16 +8,19 @@
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "storage/archive_identity.hpp"
 #include "storage/config.hpp"
 
 class QCloseEvent;
 
 namespace kestrova {
 class Error;
+class SecretText;
 }
 
 namespace kestrova::ui {
@@ -101,16 +104,42 @@ public:
     // Whether a password is stored: only then has a login opened the folder.
     bool has_stored_password() const;
 
+    // Set by the session-end watcher while the session ends (and cleared when a shutdown
+    // is called off): nobody is there to read a box then, so what the lock would show
+    // is only logged.
+    void set_session_ending(bool ending) { session_ending = ending; }
+
 signals:
     void finished(int exit_code);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Watches the start's progress window for the close request it refuses.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Runs on the lock's background thread with its own copy of what it needs;
     // `progress_window` is only handed back to the UI thread, never touched here.
     void worker(const LockJob& job, ProgressWindow* progress_window);
+    // Worker side: renames a file at the archive's path that is not the archive this
+    // session opened, so that the new archive never takes its place; then tells the UI
+    // thread. Afterwards: the new archive is this session's own.
+    void set_aside_foreign_archive(const LockJob& job);
+    void remember_made_archive(const std::filesystem::path& archive);
+    // UI side, at the lock's end: the lock went through and the program ends.
+    void lock_went_through(ProgressWindow* progress_window);
+    // The box (or, while the session ends, only the log line) about an archive that the
+    // lock set aside.
+    void tell_about_set_aside(bool locked);
+
+    // Keeps the password that the login proved for the lock, with the stored value it
+    // belongs to; after the settings, takes the new one if they changed it.
+    void keep_session_password(const std::string& password);
+    void refresh_session_password();
+
+    // Records the archive at `archive` as the one this session opened; `opened` false:
+    // the session opened none there, whatever lies there now.
+    void remember_archive(const std::filesystem::path& archive, bool opened);
 
     // The run's state. Tests see it only through the window (widgets by object name)
     // and the files it writes.
@@ -120,6 +149,29 @@ private:
     // Set by the start sequence when extracting the archive failed: the lock must then not
     // put a new archive in place of one this run never opened.
     bool extraction_failed = false;
+    // The archive this session opened (identity.present false: it opened none at that
+    // path). A file at the lock's archive path that is not this one, or any file when
+    // the path was changed since, is kept aside instead of being replaced. Nothing when
+    // it could not be read: the lock then keeps any archive there aside.
+    struct OpenedArchive {
+        std::filesystem::path path;
+        ArchiveIdentity identity;
+    };
+    std::optional<OpenedArchive> opened_archive;
+    // What the lock kept aside, for the message at its end: the new name, and a sentence
+    // that says why.
+    struct SetAside {
+        std::filesystem::path kept;
+        QString reason;
+    };
+    std::optional<SetAside> set_aside;
+    bool session_ending = false;
+    // The password the login proved, so that neither the extraction nor the lock reads
+    // the keyring again (a locked keyring would show an unlock prompt, which nobody
+    // answers while the session ends), and the stored value it was read from. None: the
+    // lock reads the keyring.
+    std::shared_ptr<const SecretText> session_password;
+    std::string session_password_stored;
     QLabel* status_title = nullptr;
     QLabel* status_text = nullptr;
     PathLabel* path_label = nullptr;
@@ -127,8 +179,9 @@ private:
     // Locks the folder when the user logs off or shuts down while it is open (a child).
     SessionEnd* session_end = nullptr;
 
-    // Set when a close request (the session ending, say) came while the start extracted
-    // the archive: the folder is locked as soon as it is open.
+    // Set when a close request (the session ending, or the user closing the progress
+    // window) came while the start extracted the archive: the folder is locked as soon
+    // as it is open.
     bool close_after_extraction = false;
     bool extracting = false;
 

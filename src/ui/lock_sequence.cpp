@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,10 +17,12 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/archive_identity.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/desktop_traces.hpp"
 #include "storage/password_protection.hpp"
+#include "storage/secret_text.hpp"
 #include "system/atomic_file.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
@@ -85,9 +88,14 @@ struct LockJob {
     fs::path archive;
     std::string protected_password;
     long long keep_count = 3;
-    // Rename the archive that this run could not open beside itself before the new one
-    // is made.
-    bool set_aside_archive = false;
+    // The archive this session opened at `archive` (present false: none); any other
+    // file there is renamed beside itself before the new one is made.
+    ArchiveIdentity opened_archive;
+    // The start could not open the archive it found: said when that one is set aside.
+    bool extraction_failed = false;
+    // The password kept since the login, when it is the stored one; else the worker
+    // reads it from the keyring.
+    std::shared_ptr<const SecretText> password;
 };
 
 void Application::close_application() {
@@ -122,17 +130,29 @@ void Application::close_application() {
                 log("Beendet ohne Verschlüsseln: " + *refusal);
             } catch (...) {
             }
+            // An archive in the folder is mended by moving the archive; the data folder
+            // in it only by another working folder.
+            const bool archive_misplaced = same_place(archive, *folder) || lies_inside(archive, *folder);
             show_information(
                 this, QString::fromStdString(*refusal) +
                           QStringLiteral("\n\nKestrova wird ohne Verschlüsseln beendet; "
                                          "Arbeitsordner, Archiv und Backups bleiben, wie sie "
                                          "sind. Bitte wählen Sie nach dem nächsten Start in den "
-                                         "Einstellungen einen anderen Arbeitsordner."));
+                                         "Einstellungen ") +
+                          (archive_misplaced
+                               ? QStringLiteral("einen anderen Ort für das Archiv, außerhalb des "
+                                                "Arbeitsordners.")
+                               : QStringLiteral("einen anderen Arbeitsordner.")));
             finish();
             return;
         }
         job = LockJob{*folder, archive, setting_text(config, "password_dpapi"),
-                      backup_count(config), extraction_failed};
+                      backup_count(config),
+                      opened_archive && opened_archive->path == archive ? opened_archive->identity
+                                                                        : ArchiveIdentity{},
+                      extraction_failed};
+        if (session_password && session_password_stored == job.protected_password)
+            job.password = session_password;
     } catch (const std::exception& failure) {
         encryption_failed(nullptr, Error(failure.what()));
         // With no folder to lock (the settings name none, or it does not exist), a close
@@ -172,20 +192,14 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
         settle_unfinished_move();
         // A backup that could never be copied back is refused before the archive changes.
         check_backup_fits(job.working_folder);
-        const std::string archive_password = dpapi_decrypt(job.protected_password);
+        const std::string archive_password =
+            job.password ? job.password->text() : dpapi_decrypt(job.protected_password);
 
-        if (job.set_aside_archive) {
-            if (const auto kept = set_aside_unopened_archive(job.archive)) {
-                log("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(*kept));
-            }
-            // The unopened archive is out of the way: whatever the path holds from now on
-            // is this run's own work, which a second attempt must not set aside.
-            QMetaObject::invokeMethod(
-                this, [this] { extraction_failed = false; }, Qt::QueuedConnection);
-        }
+        set_aside_foreign_archive(job);
 
         create_archive(job.working_folder, job.archive, archive_password,
                        progress_window->archive_progress());
+        remember_made_archive(job.archive);
         progress_window->report(BACKUP_PHASE, -1);
         const fs::path backup = move_to_backup(job.working_folder, job.keep_count);
         // The lock is complete: a log that cannot be written must not report it as failed.
@@ -195,7 +209,9 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
         }
         // The desktop's thumbnails and recent files would still name what is now locked.
         remove_desktop_traces_after_move(job.working_folder, backup);
-        QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, progress_window] { lock_went_through(progress_window); },
+            Qt::QueuedConnection);
     } catch (...) {
         // The functor owns its copy of the error, so it lives until the call has run.
         Error failure = error_in_flight();
@@ -216,6 +232,76 @@ void Application::encryption_failed(ProgressWindow* progress_window, const Error
     show_error(this, QStringLiteral("Die Daten konnten nicht sicher verschlüsselt werden.\n\n"
                                     "Der Arbeitsordner wurde nicht verschoben oder gelöscht.\n\n") +
                          QString::fromStdString(error.message()));
+    tell_about_set_aside(false);
+}
+
+void Application::set_aside_foreign_archive(const LockJob& job) {
+    const ArchiveIdentity found = archive_identity(job.archive);
+    if (!found.present || found == job.opened_archive) return;
+    const auto kept = set_aside_unopened_archive(job.archive);
+    if (!kept) return;  // gone since it was looked at
+    const char* why = job.extraction_failed        ? "beim Start nicht entschlüsselt"
+                      : !job.opened_archive.present ? "beim Start nicht vorhanden"
+                                                    : "seit dem Start ersetzt oder verändert";
+    try {
+        log("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(*kept) + " (" + why + ")");
+    } catch (...) {
+    }
+    const QString reason =
+        job.extraction_failed
+            ? QStringLiteral("Es konnte beim Start nicht entschlüsselt werden.")
+        : !job.opened_archive.present
+            ? QStringLiteral("Beim Start war dort kein Archiv; es ist seither hinzugekommen, "
+                             "etwa weil sein Laufwerk beim Start nicht verbunden war.")
+            : QStringLiteral("Es wurde seit dem Start ersetzt oder verändert, etwa von einem "
+                             "anderen Programm oder Computer.");
+    // The foreign file is out of the way: whatever the path holds from now on is this
+    // run's own work, which a second attempt must not set aside.
+    QMetaObject::invokeMethod(
+        this,
+        [this, archive = job.archive, note = SetAside{*kept, reason}] {
+            extraction_failed = false;
+            opened_archive = OpenedArchive{archive, {}};
+            set_aside = note;
+        },
+        Qt::QueuedConnection);
+}
+
+void Application::remember_made_archive(const fs::path& archive) {
+    // Unreadable now: a second attempt then keeps this run's archive aside, which loses
+    // nothing.
+    ArchiveIdentity made;
+    try {
+        made = archive_identity(archive);
+    } catch (...) {
+    }
+    QMetaObject::invokeMethod(
+        this, [this, archive, made] { opened_archive = OpenedArchive{archive, made}; },
+        Qt::QueuedConnection);
+}
+
+void Application::lock_went_through(ProgressWindow* progress_window) {
+    delete progress_window;
+    // The folder is in the store: a close meanwhile (the session ending during the box)
+    // finds nothing to lock and ends the program.
+    busy = false;
+    tell_about_set_aside(true);
+    finish();
+}
+
+void Application::tell_about_set_aside(bool locked) {
+    const auto note = std::exchange(set_aside, std::nullopt);
+    // The log has it; a session that ends has nobody to read a box.
+    if (!note || session_ending) return;
+    show_information(
+        this, QStringLiteral("Am Ort des Archivs lag ein Archiv, das diese Sitzung nicht "
+                             "geöffnet hat. ") +
+                  note->reason +
+                  QStringLiteral("\n\nEs wurde nicht überschrieben, sondern aufbewahrt als:\n%1")
+                      .arg(QString::fromStdString(path_to_utf8(note->kept))) +
+                  (locked ? QStringLiteral("\n\nSeine Dokumente sind nicht im neuen Archiv. Bitte "
+                                           "prüfen Sie, welche davon Sie noch brauchen.")
+                          : QString()));
 }
 
 void Application::open_backups() {

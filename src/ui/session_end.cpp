@@ -77,7 +77,10 @@ bool SessionEnd::lock_running() const { return !window_gone() && window_->is_bus
 
 void SessionEnd::run_lock(std::function<void(bool locked)> ended) {
     // Exactly what the close button does; a lock the user started already is waited for.
-    if (!window_gone()) window_->close();
+    if (!window_gone()) {
+        window_->set_session_ending(true);
+        window_->close();
+    }
     if (!lock_running()) {
         ended(window_gone());
         return;
@@ -126,7 +129,9 @@ void SessionEnd::commit_data(QSessionManager& manager) {
 
 void SessionEnd::shutdown_announced(bool start) {
     if (!start) {
-        // Called off: a folder left open by a failed lock is held again.
+        // Called off: a folder left open by a failed lock is held again, and the user is
+        // there again to read what a lock has to say.
+        if (!window_gone()) window_->set_session_ending(false);
         if (folder_open_ && !locking_for_session_end_) platform_->folder_opened();
         return;
     }

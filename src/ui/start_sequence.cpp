@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,10 +19,12 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/archive_identity.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/desktop_traces.hpp"
 #include "storage/password_protection.hpp"
+#include "storage/secret_text.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "system/text.hpp"
@@ -59,39 +62,73 @@ void end_start_with_error(Application* window, const std::string& reason) {
     window->finish(1);
 }
 
-// Whether `password` opens the archive: the archiver tests it on a thread of its own,
-// while this waits in an event loop so that the windows keep answering.
-bool opens_archive(const fs::path& archive, const std::string& password) {
-    std::optional<bool> opened;
+// Runs `work` on a thread of its own while this waits in an event loop, so that the
+// windows keep answering. False when it threw (the reason is logged after `failure`) or
+// the program is ending.
+bool completes_meanwhile(const std::function<void()>& work, const char* failure) {
+    std::optional<bool> completed;
     QEventLoop waiting;
-    std::jthread check([&] {
+    std::jthread runner([&] {
         bool result = false;
         try {
-            validate_7z_archive(archive, password);
+            work();
             result = true;
         } catch (const std::exception& error) {
             try {
-                log(std::string("Eingegebenes Passwort öffnet das Archiv nicht: ") + error.what());
+                log(failure + std::string(error.what()));
             } catch (...) {
             }
         }
         QMetaObject::invokeMethod(
             &waiting,
-            [&opened, &waiting, result] {
-                opened = result;
+            [&completed, &waiting, result] {
+                completed = result;
                 waiting.quit();
             },
             Qt::QueuedConnection);
     });
-    while (!opened) {
-        // An exit of the whole program ends this loop early; the check is waited for.
+    while (!completed) {
+        // An exit of the whole program ends this loop early; the work is waited for.
         if (waiting.exec() != 0) {
-            check.join();
+            runner.join();
             QCoreApplication::sendPostedEvents(&waiting);
-            return opened.value_or(false);
+            return completed.value_or(false);
         }
     }
-    return *opened;
+    return *completed;
+}
+
+// What proves a typed password at an archive: its encrypted names (a listing, which reads
+// no data), its encrypted data only (a test of it all), or nothing, when it opens with
+// any password. Probed with a random password that is certainly wrong.
+enum class PasswordProof { listing, test, none };
+
+PasswordProof password_proof(const fs::path& archive) {
+    const std::string wrong = "falsch-" + random_token();
+    try {
+        run_7z({"l", path_text(archive), "-y"}, std::nullopt, wrong);
+    } catch (const std::exception&) {
+        return PasswordProof::listing;
+    }
+    try {
+        validate_7z_archive(archive, wrong);
+    } catch (const std::exception&) {
+        return PasswordProof::test;
+    }
+    return PasswordProof::none;
+}
+
+// Whether `password` opens the archive. The listing is enough where the names are
+// encrypted: the extraction that follows tests the whole archive anyway.
+bool opens_archive(const fs::path& archive, PasswordProof proof, const std::string& password) {
+    return completes_meanwhile(
+        [&] {
+            if (proof == PasswordProof::listing)
+                run_7z({"l", path_text(archive), "-y"}, std::nullopt, password);
+            else
+                validate_7z_archive(archive, password);
+        },
+        "Eingegebenes Passwort öffnet das Archiv nicht: ");
 }
 
 QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
@@ -162,25 +199,46 @@ void Application::startup() {
                     end_start_with_error(this, error.what());
                     return;
                 }
-                LoginDialog again(
-                    this, [archive](const std::string& typed) { return opens_archive(archive, typed); },
-                    QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
-                again.exec();
-                if (!again.authenticated) {
-                    end_start_with_error(this, error.what());
-                    return;
+                PasswordProof proof = PasswordProof::test;
+                completes_meanwhile([&] { proof = password_proof(archive); },
+                                    "Das Archiv konnte nicht geprüft werden: ");
+                if (proof == PasswordProof::none) {
+                    // Any text would "open" it: storing one unproven would lock the
+                    // documents with a password nobody checked.
+                    log("Das Archiv ist nicht verschlüsselt; ein neues Passwort wird festgelegt.");
+                    show_information(
+                        this, QStringLiteral("Das Archiv \"%1\" ist nicht verschlüsselt: Es "
+                                             "öffnet sich mit jedem Passwort, eine Eingabe lässt "
+                                             "sich daran nicht prüfen.\n\nBitte legen Sie in den "
+                                             "Einstellungen ein neues Passwort fest. Beim "
+                                             "nächsten Verschlüsseln wird das Archiv damit "
+                                             "verschlüsselt.")
+                                  .arg(QString::fromStdString(path_to_utf8(archive))));
+                    first_run = true;
+                } else {
+                    LoginDialog again(
+                        this,
+                        [archive, proof](const std::string& typed) {
+                            return opens_archive(archive, proof, typed);
+                        },
+                        QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
+                    again.exec();
+                    if (!again.authenticated) {
+                        end_start_with_error(this, error.what());
+                        return;
+                    }
+                    try {
+                        config["password_dpapi"] = dpapi_encrypt(again.entered_password);
+                        save_config(config);
+                    } catch (const std::exception& failure) {
+                        show_error(this, error_text(failure) + ENDS);
+                        end_start_with_error(this, failure.what());
+                        return;
+                    }
+                    log("Das Passwort des Archivs wurde neu hinterlegt.");
+                    expected = std::move(again.entered_password);
+                    typed_again = true;
                 }
-                try {
-                    config["password_dpapi"] = dpapi_encrypt(again.entered_password);
-                    save_config(config);
-                } catch (const std::exception& failure) {
-                    show_error(this, error_text(failure) + ENDS);
-                    end_start_with_error(this, failure.what());
-                    return;
-                }
-                log("Das Passwort des Archivs wurde neu hinterlegt.");
-                expected = std::move(again.entered_password);
-                typed_again = true;
             }
         } catch (const std::exception& error) {
             log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
@@ -233,7 +291,9 @@ void Application::startup() {
                 finish();
             return;
         }
+        expected = std::move(login.entered_password);
     }
+    keep_session_password(expected);
 
     show();
     raise();
@@ -278,9 +338,11 @@ void Application::startup() {
     const fs::path folder = working_folder();
     const bool auto_open = setting_flag(config, "auto_open_explorer", true);
 
-    // A folder left from a run that was never locked is used as it is.
+    // A folder left from a run that was never locked is used as it is, with the archive
+    // that is there now.
     if (has_entries(folder)) {
         mark_folder_for_indexers(folder);
+        remember_archive(archive, true);
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Ein vorhandener Arbeitsordner wurde wiedergefunden."));
         if (auto_open) show_folder(folder);
@@ -289,10 +351,15 @@ void Application::startup() {
 
     std::error_code error;
     if (fs::exists(archive, error)) {
+        // Looked at before it is opened: a file put there later is not this one.
+        remember_archive(archive, true);
         extract_in_background(archive, folder, auto_open);
         return;
     }
 
+    // No archive (its drive may be missing): one that turns up there later was never
+    // opened by this session.
+    remember_archive(archive, false);
     create_private_directories(folder);
     set_status(QStringLiteral("entschlüsselt"), QStringLiteral("Ein neuer Arbeitsordner wurde angelegt."));
     if (auto_open) show_folder(folder);
@@ -301,11 +368,11 @@ void Application::startup() {
 void Application::extract_in_background(const fs::path& archive, const fs::path& folder,
                                         bool auto_open) {
     set_status(QStringLiteral("verschlüsselt"), QStringLiteral("Das Archiv wird entschlüsselt …"));
-    // Read before the worker starts: a keyring that must be unlocked first shows its
-    // prompt before the progress window does.
+    // The login's, else read before the worker starts: a keyring that must be unlocked
+    // first shows its prompt before the progress window does.
     std::string archive_password;
     try {
-        archive_password = password();
+        archive_password = session_password ? session_password->text() : password();
     } catch (const std::exception& failure) {
         extraction_ended(nullptr, folder, auto_open, Error(failure.what()));
         return;
@@ -319,6 +386,7 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
         new ProgressWindow(this, QStringLiteral("Daten werden entschlüsselt"),
                            QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::testing),
                            START_STEPS);
+    progress_window->installEventFilter(this);
     progress_window->show();
 
     if (worker_thread.joinable()) worker_thread.join();
@@ -342,11 +410,16 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
 void Application::extraction_ended(ProgressWindow* progress_window, const fs::path& folder,
                                    bool auto_open, const std::optional<Error>& failure) {
     delete progress_window;
+    // The progress window had the keyboard; it goes back to the main window.
+    activateWindow();
+    if (!focusWidget()) focusNextChild();
     busy = false;
     extracting = false;
     const bool close_now = std::exchange(close_after_extraction, false);
     if (failure) {
         extraction_failed = true;
+        // Not opened: the lock keeps it aside.
+        if (opened_archive) opened_archive->identity = ArchiveIdentity{};
         set_status(QStringLiteral("fehler"),
                    QStringLiteral("Das Archiv konnte nicht entschlüsselt werden."));
         // A session that is ending has no one to read the box; the close below decides.
@@ -365,6 +438,45 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
     // The close that came meanwhile (the session ending) locks the folder just opened,
     // or ends the program where there is nothing to lock.
     if (close_now) close_application();
+}
+
+void Application::keep_session_password(const std::string& typed) {
+    try {
+        session_password_stored = setting_text(config, "password_dpapi");
+        session_password = std::make_shared<const SecretText>(typed);
+    } catch (const std::exception& error) {
+        session_password.reset();
+        log(std::string("Das Passwort wird beim Verschlüsseln neu gelesen: ") + error.what());
+    }
+}
+
+void Application::refresh_session_password() {
+    if (!session_password) return;
+    std::string stored;
+    try {
+        stored = setting_text(config, "password_dpapi");
+        if (stored == session_password_stored) return;
+        // Just stored by the settings: the keyring is open now, the user is here.
+        keep_session_password(dpapi_decrypt(stored));
+    } catch (const std::exception& error) {
+        session_password.reset();
+        log(std::string("Das Passwort wird beim Verschlüsseln neu gelesen: ") + error.what());
+    }
+}
+
+void Application::remember_archive(const fs::path& archive, bool opened) {
+    ArchiveIdentity identity;
+    if (opened) {
+        try {
+            identity = archive_identity(archive);
+        } catch (const std::exception& error) {
+            // Unknown: the lock then keeps whatever lies there aside.
+            opened_archive.reset();
+            log(std::string("Das Archiv konnte nicht angesehen werden: ") + error.what());
+            return;
+        }
+    }
+    opened_archive = OpenedArchive{archive, std::move(identity)};
 }
 
 bool Application::migrate_old_configuration() {

@@ -27,6 +27,7 @@
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/progress_window.hpp"
+#include "ui/session_end.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -251,14 +252,17 @@ TEST_F(LockSequenceTest, AFolderTheLockRefusesEndsTheProgramWithoutALockAndChang
         const char* name;
         Config hand_edited;
         std::string refusal;
+        QString advice;  // the remedy: the place that must change
     };
+    const QString another_place = "Einstellungen einen anderen Ort für das Archiv, außerhalb des Arbeitsordners.";
+    const QString another_folder = "Einstellungen einen anderen Arbeitsordner.";
     const std::vector<Case> cases{
         {"archive inside the working folder",
          {{"archive_path", path_to_utf8(folder() / "Tresor.7z")}},
-         "Das Archiv darf nicht im Arbeitsordner liegen."},
+         "Das Archiv darf nicht im Arbeitsordner liegen.", another_place},
         {"working folder is the data folder", {{"working_folder", path_to_utf8(appdata())}},
          "Der Datenordner von Kestrova (" + path_to_utf8(appdata()) +
-             ") darf nicht im Arbeitsordner liegen."},
+             ") darf nicht im Arbeitsordner liegen.", another_folder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +286,7 @@ TEST_F(LockSequenceTest, AFolderTheLockRefusesEndsTheProgramWithoutALockAndChang
         EXPECT_TRUE(asked[0].text.startsWith(QString::fromStdString(c.refusal)))
             << asked[0].text.toStdString();
         EXPECT_TRUE(asked[0].text.contains("ohne Verschlüsseln beendet"));
+        EXPECT_TRUE(asked[0].text.endsWith(c.advice)) << asked[0].text.toStdString();
         const std::string log_after = log_text().substr(log_before.size());
         EXPECT_NE(log_after.find("Beendet ohne Verschlüsseln: " + c.refusal), std::string::npos)
             << log_after;
@@ -443,6 +448,105 @@ TEST_F(LockSequenceTest, ACloseArchivesOnlyWhatThisRunCouldHaveOpened) {
         for (const auto& file : kept) fs::remove(file);
         fs::remove(archive());
         asked.clear();
+    }
+}
+
+// The archive at the lock's path is replaced only when it is the one this session opened.
+// Another one (its drive was missing at the start, or another program or computer put a
+// new one there since) is kept beside the new archive and the user is told where; at a
+// session end only the log says so.
+TEST_F(LockSequenceTest, AnArchiveThisSessionDidNotOpenIsKeptBesideTheNewOne) {
+    enum class Change { None, AppearedAfterTheStart, ReplacedDuringTheSession };
+    struct Case {
+        const char* name;
+        Change change;
+        bool session_end;
+    };
+    const std::vector<Case> cases{
+        {"the session's own archive", Change::None, false},
+        {"appeared after the start", Change::AppearedAfterTheStart, false},
+        {"appeared after the start, locked at the session end", Change::AppearedAfterTheStart, true},
+        {"replaced during the session", Change::ReplacedDuringTheSession, false},
+    };
+    use_real_archiver();
+    const fs::path earlier = temp_ / "Früher";
+    for (int i = 1; i <= 8; ++i) write_file(earlier / ("Dokument " + std::to_string(i) + ".txt"), "alt");
+    const fs::path elsewhere = temp_ / "Anderswo";
+    write_file(elsewhere / "Fremd.txt", "von einem anderen Computer");
+    const fs::path detached = temp_ / "Laufwerk" / "Tresor.7z";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        create_archive(earlier, archive(), PASSWORD);
+        Config config = stored_config();
+        // The prune would take the last plain copy of what the foreign archive holds.
+        config["backup_count"] = 1;
+        if (c.change == Change::AppearedAfterTheStart) {
+            fs::create_directories(detached.parent_path());
+            fs::rename(archive(), detached);
+        }
+        start_window(config);
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(label_named(window, "status_text")->text(),
+                  c.change == Change::AppearedAfterTheStart
+                      ? "Ein neuer Arbeitsordner wurde angelegt."
+                      : "Der Arbeitsordner ist geöffnet und verwendbar.");
+        write_file(folder() / "Neu.txt", "in dieser Sitzung geschrieben");
+        const auto locked = folder_tree(folder());
+
+        if (c.change == Change::AppearedAfterTheStart) fs::rename(detached, archive());
+        if (c.change == Change::ReplacedDuringTheSession) {
+            const fs::path other = temp_ / "anderes.7z";
+            create_archive(elsewhere, other, PASSWORD);
+            fs::rename(other, archive());
+        }
+        const std::string foreign = read_file(archive());
+        asked.clear();
+        const std::string log_before = log_text();
+        if (c.session_end) {
+            EXPECT_TRUE(window->findChild<ui::SessionEnd*>()->lock_and_wait());
+            run_deferred_deletes();
+        } else {
+            lock();
+        }
+
+        ASSERT_TRUE(window.isNull());
+        expect_archive_holds(locked);
+        ASSERT_EQ(list_backups().size(), 1u);
+        EXPECT_EQ(folder_tree(list_backups()[0]), locked);
+        const auto kept = leftovers_named("_nicht-geöffnet_");
+        const std::string log = log_text().substr(log_before.size());
+        if (c.change == Change::None) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(asked.empty());
+            EXPECT_EQ(log.find("aufbewahrt"), std::string::npos) << log;
+        } else {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_file(kept[0]), foreign);
+            EXPECT_NE(log.find("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(kept[0]) +
+                               (c.change == Change::AppearedAfterTheStart
+                                    ? " (beim Start nicht vorhanden)"
+                                    : " (seit dem Start ersetzt oder verändert)")),
+                      std::string::npos)
+                << log;
+            if (c.session_end) {
+                EXPECT_TRUE(asked.empty());
+            } else {
+                ASSERT_EQ(asked.size(), 1u);
+                EXPECT_EQ(asked[0].kind, Kind::Information);
+                EXPECT_TRUE(asked[0].text.contains(QString::fromStdString(path_to_utf8(kept[0]))))
+                    << asked[0].text.toStdString();
+                EXPECT_TRUE(asked[0].text.contains(c.change == Change::AppearedAfterTheStart
+                                                       ? "Beim Start war dort kein Archiv"
+                                                       : "seit dem Start ersetzt"))
+                    << asked[0].text.toStdString();
+            }
+        }
+
+        for (const auto& file : kept) fs::remove(file);
+        fs::remove_all(appdata() / "backups");
+        fs::create_directories(appdata() / "backups");
+        fs::remove(archive());
     }
 }
 

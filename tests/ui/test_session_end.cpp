@@ -9,6 +9,11 @@
 // Windows: WM_QUERYENDSESSION is sent to the main window's real handle; that needs the
 // "windows" platform (under Wine on a display), not offscreen.
 
+#ifndef _WIN32
+// Before Qt: glib's headers use the word that Qt defines as "signals".
+#include <libsecret/secret.h>
+#endif
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -28,6 +33,7 @@
 #include "storage/config.hpp"
 #include "storage/fake_archiver.hpp"
 #include "storage/password_protection.hpp"
+#include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
@@ -166,6 +172,29 @@ TEST_F(SessionEndTest, ASessionEndWaitsForTheLockAndLearnsWhetherItWentThrough) 
     EXPECT_TRUE(window_gone());
     expect_locked();
 }
+
+#ifndef _WIN32
+// The session-end lock needs nothing from the keyring: the password came with the login.
+// Here the keyring becomes unreachable for this process (its bus connection closed), as
+// good as a locked one whose prompt nobody answers: the lock still goes through.
+TEST_F(SessionEndTest, TheSessionEndLockNeedsNoKeyring) {
+    prepare_open_folder();
+    start();
+    ASSERT_TRUE(watcher()->folder_open());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    ASSERT_TRUE(g_dbus_connection_close_sync(bus, nullptr, nullptr));
+    g_object_unref(bus);
+    EXPECT_THROW(dpapi_decrypt(saved_config()["password_dpapi"].get<std::string>()), Error);
+
+    EXPECT_TRUE(watcher()->lock_and_wait());
+    // The next test reaches the keyring afresh.
+    secret_service_disconnect();
+    EXPECT_TRUE(texts_of(Kind::Error).empty());
+    EXPECT_TRUE(window_gone());
+    expect_locked();
+}
+#endif
 
 // A session end while a dialog or a box of the main window is open runs the lock inside
 // that dialog's own event loop. The window finishes there, the dialog returns first, and

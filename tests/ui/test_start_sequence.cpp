@@ -10,17 +10,22 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <regex>
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/fake_archiver.hpp"
 #include "storage/password_protection.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
+#include "system/process.hpp"
 #include "ui/application.hpp"
 #include "ui/login_dialog.hpp"
+#include "ui/progress_window.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -280,8 +285,55 @@ TEST_F(StartSequenceTest, AnUnreadableStoredPasswordCanBeTypedAgainAndIsStoredAn
         EXPECT_EQ(dpapi_decrypt(saved_config()["password_dpapi"]), PASSWORD);
         EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
         EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
+        // The names are encrypted: a listing proves each typed password, and only the
+        // extraction tests the whole archive.
+        const std::regex test_run("7-Zip Exit \\d+: t ");
+        EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), test_run), std::sregex_iterator()), 1)
+            << log;
         delete window.data();
     }
+}
+
+// An archive whose data is not encrypted opens with any password, so a typed one proves
+// nothing: the user sets a new password as at the first run (twice), is told that the
+// archive is encrypted with it at the next lock, and logs in with it.
+TEST_F(StartSequenceTest, AReenteredPasswordIsNeverTakenFromAnArchiveThatIsNotEncrypted) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    const ProcessResult made = run_process(seven_zip_path(), {"a", path_to_utf8(archive()), "Brief.txt"},
+                                           temp_ / "Inhalt");
+    ASSERT_EQ(made.exit_code, 0) << made.standard_output;
+    Config config = stored_config();
+    config["password_dpapi"] = base64_encode(std::string(60, 'k'));
+    save_config(config);
+    answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::Yes, {}}; };
+    const char* const fresh = "neues-Passwort-1";
+    std::optional<bool> settings_first_run;
+    bool asked_for_the_archive_password = false;
+
+    start([&](QWidget* modal) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(modal)) {
+            settings_first_run = settings->first_run;
+            settings->password_field->setText(fresh);
+            settings->repeat_field->setText(fresh);
+            settings->save_button->click();
+        } else if (auto* login = qobject_cast<LoginDialog*>(modal)) {
+            // The re-entry dialog checks at the archive; the login compares.
+            if (login->accepts) asked_for_the_archive_password = true;
+            login->password_field->setText(fresh);
+            login->login_button->click();
+        }
+    });
+
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(asked_for_the_archive_password);
+    EXPECT_EQ(settings_first_run, true);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].kind, Kind::YesNo);
+    EXPECT_EQ(asked[1].kind, Kind::Information);
+    EXPECT_TRUE(asked[1].text.contains("nicht verschlüsselt")) << asked[1].text.toStdString();
+    EXPECT_TRUE(asked[1].text.contains("Beim nächsten Verschlüsseln wird das Archiv damit verschlüsselt."));
+    EXPECT_EQ(dpapi_decrypt(saved_config()["password_dpapi"]), fresh);
+    EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
 }
 
 // The program's own event loop carries the status: a start that ends on an error ends
@@ -557,6 +609,58 @@ TEST_F(StartSequenceTest, AGoodExtractionStaysGoodWhateverTheFileManagerOrTheFla
         }
         delete window.data();
     }
+}
+
+// While the start extracts, the progress window refuses to close; the user who closes it
+// anyway gets the folder locked again as soon as it is open, and the program ends.
+TEST_F(StartSequenceTest, ClosingTheProgressWindowDuringTheExtractionLocksOnceTheFolderIsOpen) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    write_file(temp_ / "Inhalt" / "Ablage" / "Rechnung.pdf", std::string(4096, '\x7f'));
+    const auto documents = folder_tree(temp_ / "Inhalt");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    save_config(stored_config());
+
+    // Closed as it appears, before the worker can have ended.
+    struct CloseOnShow : QObject {
+        bool closed = false;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show && qobject_cast<ui::ProgressWindow*>(watched) && !closed) {
+                closed = true;
+                auto* progress = static_cast<QWidget*>(watched);
+                QMetaObject::invokeMethod(progress, [progress] { progress->close(); }, Qt::QueuedConnection);
+            }
+            return false;
+        }
+    } closer;
+    qApp->installEventFilter(&closer);
+    start(log_in);
+    qApp->removeEventFilter(&closer);
+
+    EXPECT_TRUE(closer.closed);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_FALSE(fs::exists(folder()));
+    ASSERT_EQ(list_backups().size(), 1u);
+    EXPECT_EQ(folder_tree(list_backups()[0]), documents);
+    const fs::path out = temp_ / "ausgepackt";
+    ASSERT_NO_THROW(extract_archive(archive(), out, PASSWORD));
+    EXPECT_EQ(folder_tree(out), documents);
+    // A session about to be locked again is not shown in the file manager.
+    EXPECT_TRUE(opened_folders_.empty());
+}
+
+// The progress window had the keyboard: once it is gone, the main window has it.
+TEST_F(StartSequenceTest, AfterTheExtractionTheMainWindowHasTheKeyboard) {
+    write_file(temp_ / "Inhalt" / "Brief.txt", "Hallo");
+    create_archive(temp_ / "Inhalt", archive(), PASSWORD);
+    save_config(stored_config());
+    start(log_in);
+
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == window.data(); }, 2000));
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus != nullptr && window->isAncestorOf(focus))
+        << (focus ? focus->metaObject()->className() : "no focus");
 }
 
 // The start's extraction failing for a cause the user can act on (the archive engine's
