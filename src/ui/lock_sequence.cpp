@@ -27,6 +27,7 @@
 #include "ui/backup_dialog.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/open_documents_box.hpp"
 #include "ui/progress_window.hpp"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,11 @@ void Application::close_application() {
         if (!folder || known_missing(*folder)) finish();
         return;
     }
+
+    // Saves through documents still open elsewhere would miss the archive: the user who
+    // asked for the lock decides. A session end has no one to answer.
+    if (lock_asked_by_user(this, sender()) && !lock_despite_open_documents(this, *folder))
+        return;
 
     busy = true;
     // The archive's creation and its test.
