@@ -22,6 +22,7 @@
 #include "storage/app_folders.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
+#include "ui/auto_lock.hpp"
 #include "ui/guarded.hpp"
 #include "ui/session_end.hpp"
 #include "ui/theme.hpp"
@@ -125,6 +126,8 @@ Application::Application() {
     startup_timer->setSingleShot(true);
     connect(startup_timer, &QTimer::timeout, this, guarded([this] { startup(); }));
     startup_timer->start(200);
+    // Locks by itself when the screen is locked or nobody used the folder for a while.
+    new AutoLock(this);
 }
 
 Application::~Application() = default;

@@ -101,6 +101,11 @@ public:
     // Whether a password is stored: only then has a login opened the folder.
     bool has_stored_password() const;
 
+    // The run's settings, for the automatic lock's own keys.
+    const Config& configuration() const { return config; }
+    // Whether the start failed to extract the archive: the folder was not opened then.
+    bool extraction_has_failed() const { return extraction_failed; }
+
 signals:
     void finished(int exit_code);
 
