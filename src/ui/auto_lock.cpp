@@ -200,6 +200,7 @@ void AutoLock::trigger(Reason reason) {
 }
 
 void AutoLock::tick() {
+    ++probes_;
     if (!window_ || window_->has_finished()) return;
     if (state_ == State::counting_down && !folder_open()) {
         // A lock of the user's or of the session's end has started meanwhile.
@@ -263,7 +264,6 @@ std::optional<milliseconds> AutoLock::quiet_time() const {
 }
 
 void AutoLock::evaluate() {
-    ++probes_;
     if (!window_ || window_->has_finished() || !enabled(AUTO_LOCK_IDLE_KEY) || !folder_open()) return;
     const auto quiet = quiet_time();
     const bool long_enough = quiet && *quiet >= idle_limit();

@@ -77,7 +77,7 @@ public:
     State state() const { return state_; }
     // The countdown window while it is shown.
     CountdownWindow* countdown() const { return countdown_; }
-    // How often the idle time and the folder have been weighed so far.
+    // How many of its regular looks at the session and the folder have come so far.
     int probes() const { return probes_; }
 
     // The triggers, as the platform reports them (public so that a platform half can
