@@ -26,6 +26,7 @@
 #include "storage/secret_text.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
+#include "ui/auto_lock.hpp"
 #include "ui/folder_opening.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
@@ -188,6 +189,8 @@ Application::Application() {
     startup_timer->setSingleShot(true);
     connect(startup_timer, &QTimer::timeout, this, guarded([this] { startup(); }));
     startup_timer->start(200);
+    // Locks by itself when the screen is locked or nobody used the folder for a while.
+    new AutoLock(this);
 }
 
 Application::~Application() = default;

@@ -109,6 +109,11 @@ public:
     // is only logged.
     void set_session_ending(bool ending) { session_ending = ending; }
 
+    // The run's settings, for the automatic lock's own keys.
+    const Config& configuration() const { return config; }
+    // Whether the start failed to extract the archive: the folder was not opened then.
+    bool extraction_has_failed() const { return extraction_failed; }
+
 signals:
     void finished(int exit_code);
 

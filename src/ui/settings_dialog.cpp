@@ -4,9 +4,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +22,7 @@
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
+#include "ui/auto_lock.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/theme.hpp"
@@ -73,7 +76,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     : QDialog(parent), first_run(first_run_mode) {
     theme::prepare_application();
     setWindowTitle(QStringLiteral("Einstellungen"));
-    setFixedSize(720, 520);
     setModal(true);
     // No field takes the focus when the dialog opens: the dialog keeps it itself.
     setFocusPolicy(Qt::StrongFocus);
@@ -156,6 +158,40 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     auto_open_box->setChecked(setting_flag(config, "auto_open_explorer", true));
     grid->addWidget(cell(this, auto_open_box, 8, 15, 8, 15, Qt::AlignLeft), 7, 1);
 
+    // A configuration from before these settings keeps both off until the user chooses;
+    // a first run suggests the lock with the screen.
+    auto* auto_lock = new QGroupBox(QStringLiteral("Automatisch verschlüsseln"), this);
+    auto* auto_lock_rows = new QVBoxLayout(auto_lock);
+    auto_lock_rows->setContentsMargins(14, 10, 14, 12);
+    auto_lock_rows->setSpacing(8);
+    lock_on_screen_box = new QCheckBox(QStringLiteral("beim Sperren des Bildschirms"), auto_lock);
+    lock_on_screen_box->setChecked(first_run || setting_flag(config, AUTO_LOCK_SCREEN_KEY, false));
+    auto_lock_rows->addWidget(lock_on_screen_box);
+    auto* idle_row = new QHBoxLayout;
+    idle_row->setSpacing(6);
+    lock_when_idle_box = new QCheckBox(QStringLiteral("nach"), auto_lock);
+    lock_when_idle_box->setChecked(!first_run && setting_flag(config, AUTO_LOCK_IDLE_KEY, false));
+    idle_minutes_box = new QSpinBox(auto_lock);
+    idle_minutes_box->setRange(static_cast<int>(AUTO_LOCK_MIN_MINUTES), static_cast<int>(AUTO_LOCK_MAX_MINUTES));
+    long long minutes = AUTO_LOCK_DEFAULT_MINUTES;
+    try {
+        minutes = setting_whole_number(config, AUTO_LOCK_MINUTES_KEY, AUTO_LOCK_DEFAULT_MINUTES);
+    } catch (const Error&) {
+        // A hand-edited value that is no number: the default is offered instead.
+    }
+    idle_minutes_box->setValue(static_cast<int>(std::clamp(minutes, AUTO_LOCK_MIN_MINUTES, AUTO_LOCK_MAX_MINUTES)));
+    idle_minutes_box->setEnabled(lock_when_idle_box->isChecked());
+    idle_minutes_box->setAccessibleName(QStringLiteral("Minuten"));
+    connect(lock_when_idle_box, &QCheckBox::toggled, idle_minutes_box, &QSpinBox::setEnabled);
+    auto* idle_text = new QLabel(QStringLiteral("Minuten ohne Eingabe und ohne Änderung im Arbeitsordner"), auto_lock);
+    idle_text->setBuddy(idle_minutes_box);
+    idle_row->addWidget(lock_when_idle_box);
+    idle_row->addWidget(idle_minutes_box);
+    idle_row->addWidget(idle_text);
+    idle_row->addStretch(1);
+    auto_lock_rows->addLayout(idle_row);
+    grid->addWidget(cell(this, auto_lock, 22, 6, 22, 0, {}), 8, 0, 1, 3);
+
     auto* button_row = new QWidget(this);
     auto* buttons = new QHBoxLayout(button_row);
     buttons->setContentsMargins(6, 0, 6, 0);
@@ -166,8 +202,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     theme::style_button(save_button, theme::BLUE);
     buttons->addWidget(cancel_button);
     buttons->addWidget(save_button);
-    grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 8, 0, 1, 3);
-    grid->setRowStretch(9, 1);
+    grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 9, 0, 1, 3);
+    grid->setRowStretch(10, 1);
+    // As large as its content needs (larger fonts, the automatic lock's group), and no
+    // smaller than the dialog always was.
+    setFixedSize(QSize(720, 520).expandedTo(sizeHint()));
 
     connect(cancel_button, &QPushButton::clicked, this, guarded([this] { reject(); }));
     connect(save_button, &QPushButton::clicked, this, guarded([this] { save(); }));
@@ -235,6 +274,9 @@ void SettingsDialog::save() {
                                           ? backups_menu->currentText()
                                           : backups_menu->placeholderText());
     built.auto_open_explorer = auto_open_box->isChecked();
+    built.auto_lock_screen = lock_on_screen_box->isChecked();
+    built.auto_lock_idle = lock_when_idle_box->isChecked();
+    built.auto_lock_minutes = idle_minutes_box->value();
     result = std::move(built);
     accept();
 }
@@ -244,6 +286,9 @@ void Application::apply_settings(const SettingsResult& settings) {
     config["working_folder"] = settings.working_folder;
     config["backup_count"] = settings.backup_count;
     config["auto_open_explorer"] = settings.auto_open_explorer;
+    config[AUTO_LOCK_SCREEN_KEY] = settings.auto_lock_screen;
+    config[AUTO_LOCK_IDLE_KEY] = settings.auto_lock_idle;
+    config[AUTO_LOCK_MINUTES_KEY] = settings.auto_lock_minutes;
     if (settings.password && !settings.password->empty())
         config["password_dpapi"] = dpapi_encrypt(*settings.password);
     save_config(config);

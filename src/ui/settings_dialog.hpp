@@ -11,6 +11,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace kestrova::ui {
 
@@ -21,6 +22,10 @@ struct SettingsResult {
     std::optional<std::string> password;  // none: keep the current one
     long long backup_count = 3;
     bool auto_open_explorer = true;
+    // The automatic lock ("Automatisch verschlüsseln").
+    bool auto_lock_screen = false;
+    bool auto_lock_idle = false;
+    long long auto_lock_minutes = 15;
 };
 
 // Edits the paths, the password, the number of backups and the automatic opening of the
@@ -47,6 +52,9 @@ public:
     QLabel* note = nullptr;
     QComboBox* backups_menu = nullptr;
     QCheckBox* auto_open_box = nullptr;
+    QCheckBox* lock_on_screen_box = nullptr;
+    QCheckBox* lock_when_idle_box = nullptr;
+    QSpinBox* idle_minutes_box = nullptr;
     QPushButton* cancel_button = nullptr;
     QPushButton* save_button = nullptr;
 };

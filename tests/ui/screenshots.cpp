@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #include "storage/test_support.hpp"
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
+#include "ui/auto_lock.hpp"
 #include "ui/backup_dialog.hpp"
+#include "ui/countdown_window.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/progress_window.hpp"
@@ -142,6 +145,34 @@ int main(int argc, char** argv) {
              auto* dialog = new kestrova::ui::SettingsDialog(&window, config, false);
              dialog->show();
              return dialog;
+         },
+         nullptr},
+        // The automatic lock's group, with the keyboard on the minutes as after Tab.
+        {"settings-dialog-automatisch.png",
+         [&config](Application& window) -> QWidget* {
+             kestrova::Config chosen = config;
+             chosen[kestrova::ui::AUTO_LOCK_SCREEN_KEY] = true;
+             chosen[kestrova::ui::AUTO_LOCK_IDLE_KEY] = true;
+             chosen[kestrova::ui::AUTO_LOCK_MINUTES_KEY] = 15;
+             auto* dialog = new kestrova::ui::SettingsDialog(&window, chosen, false);
+             dialog->show();
+             QApplication::setActiveWindow(dialog);
+             dialog->setAttribute(Qt::WA_KeyboardFocusChange);
+             dialog->idle_minutes_box->setFocus(Qt::TabFocusReason);
+             return dialog;
+         },
+         nullptr},
+        // The countdown before an automatic lock; "Später", the default, has the focus.
+        {"countdown-window.png",
+         [](Application& window) -> QWidget* {
+             auto* countdown = new kestrova::ui::CountdownWindow(&window);
+             countdown->setAttribute(Qt::WA_DeleteOnClose, false);
+             countdown->set_seconds_left(42);
+             countdown->show();
+             QApplication::setActiveWindow(countdown);
+             countdown->setAttribute(Qt::WA_KeyboardFocusChange);
+             countdown->later_button->setFocus(Qt::TabFocusReason);
+             return countdown;
          },
          nullptr},
         {"progress-window.png",

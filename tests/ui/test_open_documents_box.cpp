@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QChildEvent>
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,18 @@ TEST_F(OpenDocumentsBoxTest, TheCloseButtonAsksASessionEndDoesNot) {
     expect_locked();
 }
 
+// The progress windows shown as children of the watched window.
+struct ProgressWindowsSeen : QObject {
+    std::set<QObject*> windows;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ChildPolished) {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (qobject_cast<ui::ProgressWindow*>(child)) windows.insert(child);
+        }
+        return false;
+    }
+};
+
 // A session end while the box is open locks; the answer that comes after it changes
 // nothing, and no second lock starts on the folder that is gone.
 TEST_F(OpenDocumentsBoxTest, ASessionEndWhileTheBoxIsOpenLocksAndTheLateAnswerChangesNothing) {
@@ -195,14 +209,12 @@ TEST_F(OpenDocumentsBoxTest, ASessionEndWhileTheBoxIsOpenLocksAndTheLateAnswerCh
     answers = {OpenDocumentsAnswer::lock_anyway};
     bool locked = false;
     before_answer = [&] { locked = session_end->lock_and_wait(); };
-    std::size_t locks_started = 0;
-    lock_by([&] {
-        click_lock_button();
-        // Before the finished window goes: each lock had its progress window.
-        if (window) locks_started = window->findChildren<ui::ProgressWindow*>().size();
-    });
+    // Each lock shows its progress window, which goes when the lock has ended.
+    ProgressWindowsSeen seen;
+    window->installEventFilter(&seen);
+    lock_by([&] { click_lock_button(); });
     EXPECT_TRUE(locked);
-    EXPECT_EQ(locks_started, 1u);
+    EXPECT_EQ(seen.windows.size(), 1u);
     EXPECT_EQ(box_texts.size(), 1u);
     EXPECT_TRUE(asked.empty());
     expect_locked();

@@ -46,7 +46,10 @@ TEST_F(SettingsDialogTest, IsFilledFromTheConfigurationAndNamesItsMode) {
     for (bool first_run : {true, false}) {
         SettingsDialog dialog(nullptr, config, first_run);
         EXPECT_EQ(dialog.windowTitle(), "Einstellungen");
-        EXPECT_EQ(dialog.size(), QSize(720, 520));
+        // 720 wide; taller than 520 only as far as its content (the automatic lock's group) needs.
+        EXPECT_EQ(dialog.width(), 720);
+        EXPECT_GE(dialog.height(), 520);
+        EXPECT_GE(dialog.height(), dialog.sizeHint().height());
         EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
         EXPECT_EQ(dialog.archive_field->text(), text(temp_ / "a.7z"));
         EXPECT_EQ(dialog.folder_field->text(), text(temp_ / "Arbeit"));
