@@ -86,6 +86,8 @@ struct LockJob {
     // Rename the archive that this run could not open beside itself before the new one
     // is made.
     bool set_aside_archive = false;
+    // Keep the replaced archive as the backup and delete the plain folder.
+    bool encrypted_backups = false;
 };
 
 void Application::close_application() {
@@ -130,7 +132,8 @@ void Application::close_application() {
             return;
         }
         job = LockJob{*folder, archive, setting_text(config, "password_dpapi"),
-                      backup_count(config), extraction_failed};
+                      backup_count(config), extraction_failed,
+                      setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT)};
     } catch (const std::exception& failure) {
         encryption_failed(nullptr, Error(failure.what()));
         // With no folder to lock (the settings name none, or it does not exist), a close
@@ -177,6 +180,16 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
                 this, [this] { extraction_failed = false; }, Qt::QueuedConnection);
         }
 
+        // Plain text an earlier run left in the program's own places goes, in either mode.
+        remove_plain_leftovers();
+        if (job.encrypted_backups) {
+            const auto kept = lock_keeping_archive(job.working_folder, job.archive, archive_password,
+                                                   job.keep_count, progress_window->archive_progress());
+            log(kept ? "Backup erstellt: " + path_to_utf8(*kept)
+                     : std::string("Kein bisheriges Archiv, daher kein Backup erstellt"));
+            QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+            return;
+        }
         create_archive(job.working_folder, job.archive, archive_password,
                        progress_window->archive_progress());
         progress_window->report(BACKUP_PHASE, -1);

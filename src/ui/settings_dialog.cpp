@@ -155,6 +155,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     auto_open_box = new QCheckBox(QStringLiteral("Arbeitsordner nach dem Start im Explorer öffnen"), this);
     auto_open_box->setChecked(setting_flag(config, "auto_open_explorer", true));
     grid->addWidget(cell(this, auto_open_box, 8, 15, 8, 15, Qt::AlignLeft), 7, 1);
+    encrypted_backups_box = new QCheckBox(QStringLiteral("Backups verschlüsselt aufbewahren (empfohlen)"), this);
+    encrypted_backups_box->setChecked(
+        setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT));
+    grid->addWidget(cell(this, encrypted_backups_box, 8, 0, 8, 15, Qt::AlignLeft), 8, 1);
 
     auto* button_row = new QWidget(this);
     auto* buttons = new QHBoxLayout(button_row);
@@ -166,8 +170,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     theme::style_button(save_button, theme::BLUE);
     buttons->addWidget(cancel_button);
     buttons->addWidget(save_button);
-    grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 8, 0, 1, 3);
-    grid->setRowStretch(9, 1);
+    grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 9, 0, 1, 3);
+    grid->setRowStretch(10, 1);
 
     connect(cancel_button, &QPushButton::clicked, this, guarded([this] { reject(); }));
     connect(save_button, &QPushButton::clicked, this, guarded([this] { save(); }));
@@ -235,6 +239,7 @@ void SettingsDialog::save() {
                                           ? backups_menu->currentText()
                                           : backups_menu->placeholderText());
     built.auto_open_explorer = auto_open_box->isChecked();
+    built.encrypted_backups = encrypted_backups_box->isChecked();
     result = std::move(built);
     accept();
 }
@@ -244,6 +249,7 @@ void Application::apply_settings(const SettingsResult& settings) {
     config["working_folder"] = settings.working_folder;
     config["backup_count"] = settings.backup_count;
     config["auto_open_explorer"] = settings.auto_open_explorer;
+    config[std::string(ENCRYPTED_BACKUPS_KEY)] = settings.encrypted_backups;
     if (settings.password && !settings.password->empty())
         config["password_dpapi"] = dpapi_encrypt(*settings.password);
     save_config(config);

@@ -21,6 +21,7 @@ struct SettingsResult {
     std::optional<std::string> password;  // none: keep the current one
     long long backup_count = 3;
     bool auto_open_explorer = true;
+    bool encrypted_backups = ENCRYPTED_BACKUPS_DEFAULT;
 };
 
 // Edits the paths, the password, the number of backups and the automatic opening of the
@@ -47,6 +48,7 @@ public:
     QLabel* note = nullptr;
     QComboBox* backups_menu = nullptr;
     QCheckBox* auto_open_box = nullptr;
+    QCheckBox* encrypted_backups_box = nullptr;
     QPushButton* cancel_button = nullptr;
     QPushButton* save_button = nullptr;
 };
