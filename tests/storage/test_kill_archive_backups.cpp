@@ -276,7 +276,8 @@ protected:
             const Tree content = documents(static_cast<int>(round) + 1, files);
             fs::remove_all(work);
             write_tree(work, content);
-            const std::set<std::string> backups_before = entries(store);
+            std::set<std::string> backups_before;
+            for (const auto& backup : list_backups()) backups_before.insert(path_to_utf8(backup.filename()));
             {
                 const ino_t before = inode_of(archive);
                 Child child(arguments);
@@ -302,8 +303,12 @@ protected:
             const bool replaced = *now == content && bytes != old_bytes;
 
             // At most one new backup: the whole old archive, or the unchanged one itself.
+            // Listed ones only: a copy that a kill cut short is hidden, and goes with the next lock.
             std::optional<std::string> added;
-            for (const auto& name : entries(store)) {
+            bool old_kept = false;
+            for (const auto& listed : list_backups()) {
+                const std::string name = path_to_utf8(listed.filename());
+                old_kept = old_kept || test::read_file(listed) == old_bytes;
                 if (backups_before.count(name)) continue;
                 ASSERT_FALSE(added.has_value()) << "two new backups";
                 added = name;
@@ -313,8 +318,9 @@ protected:
                 ASSERT_TRUE(is_archive_backup(backup)) << *added << " is no archive backup";
                 EXPECT_EQ(test::read_file(backup), old_bytes) << *added << " is not the old archive whole";
             }
+            // Kept by this lock, or by an earlier one killed before it replaced the archive.
             if (replaced) {
-                EXPECT_TRUE(added.has_value()) << "the replaced archive was not kept";
+                EXPECT_TRUE(old_kept) << "the replaced archive was not kept";
             }
             // Whole or gone, and gone only once the archive holds it.
             const Tree left = exists_now(work) ? read_tree(work) : Tree{};
