@@ -795,6 +795,10 @@ void remove_plain_leftovers() noexcept {
         if (entry_exists(view) && remove_tree(view, true))
             log("Die Backup-Ansicht ließ sich nicht vollständig löschen: " + path_to_utf8(view));
 
+        // A record that a kill cut short while it was written: the folder was not renamed yet.
+        fs::path unfinished_record = removal_record_file();
+        unfinished_record.replace_extension(".tmp");
+        remove_record(unfinished_record);
         const auto record = read_record(removal_record_file());
         if (!record) return;
         const fs::path hidden = recorded_path(*record, "folder");

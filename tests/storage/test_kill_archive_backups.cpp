@@ -338,9 +338,8 @@ protected:
             for (const auto& name : entries(appdata))
                 EXPECT_TRUE(name == "backups" || name == "kestrova.log" || name.rfind(".kestrova-discard-", 0) == 0)
                     << name << " left in the data folder";
-            // The store never lists more than the two kept and the one being added.
+            // Killed before its prune: the next whole lock prunes (checked at the end).
             cut_backups += list_backups().size() > 2;
-            EXPECT_LE(list_backups().size(), 3u);
             if (HasFailure()) return;
 
             archive_new += replaced;
@@ -352,6 +351,18 @@ protected:
             for (const auto& name : entries(archive.parent_path()))
                 if (name != "tresor.7z") fs::remove_all(archive.parent_path() / name);
         }
+        // A whole lock after the series: what killed prunes left goes, two stay.
+        fs::remove_all(work);
+        write_tree(work, documents(0, files));
+        {
+            Child child(arguments);
+            EXPECT_FALSE(child.wait());
+        }
+        EXPECT_EQ(list_backups().size(), 2u);
+        std::set<std::string> left_in_data = entries(appdata);
+        EXPECT_EQ(left_in_data, (std::set<std::string>{"backups", "kestrova.log"}));
+        for (const auto& name : entries(store))
+            EXPECT_TRUE(is_archive_backup(store / path_from_utf8(name))) << name << " left in the store";
         std::cout << "archive-backup lock: " << plan.size() << " rounds, whole lock "
                   << whole / 1ms << " ms, after the replacement "
                   << std::chrono::duration<double, std::milli>(tail).count() << " ms; " << killed
