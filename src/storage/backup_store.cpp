@@ -160,11 +160,15 @@ fs::path free_name(const fs::path& parent, std::string_view marker) {
     return candidate;
 }
 
+// Files too: a discarded archive backup, or the half-made copy of one.
 void remove_leftovers(const fs::path& parent, std::string_view marker) {
     std::vector<fs::path> names;
     file_system::list_names(parent, names);
     for (const auto& name : names) {
-        if (path_to_utf8(name).rfind(marker, 0) == 0 && is_real_directory(parent / name))
+        if (path_to_utf8(name).rfind(marker, 0) != 0) continue;
+        std::error_code error;
+        const fs::file_type type = status_of(parent / name, false, error).type;
+        if (type == fs::file_type::directory || type == fs::file_type::regular)
             remove_tree(parent / name, true);
     }
 }
@@ -372,29 +376,39 @@ void move_across_volumes(const fs::path& folder, const fs::path& destination) {
     throw Error(message);
 }
 
+bool has_archive_suffix(const fs::path& name) {
+    return lower_ascii(archive_suffix(path_to_utf8(name.filename()))) == ".7z";
+}
+
 fs::path folder_name(const fs::path& folder) {
     fs::path clean = folder.lexically_normal();
     if (!clean.has_filename()) clean = clean.parent_path();
     return clean.filename();
 }
 
-fs::path free_destination(const fs::path& root, const fs::path& name, const std::string& stamp) {
+// "{name}_{stamp}{suffix}", or with "_{n}" before the suffix when that is taken.
+fs::path free_destination(const fs::path& root, const fs::path& name, const std::string& stamp,
+                          std::string_view suffix = {}) {
     fs::path base = name;
-    std::string suffix(1, '_');
-    suffix += stamp;
-    base += path_from_utf8(suffix);
-    if (!entry_exists(root / base)) return root / base;
+    std::string stamped(1, '_');
+    stamped += stamp;
+    base += path_from_utf8(stamped);
+    fs::path first = base;
+    first += path_from_utf8(std::string(suffix));
+    if (!entry_exists(root / first)) return root / first;
     for (unsigned long long counter = 1;; ++counter) {
         fs::path candidate = base;
         std::string numbered(1, '_');
         numbered += std::to_string(counter);
+        numbered += suffix;
         candidate += path_from_utf8(numbered);
         if (!entry_exists(root / candidate)) return root / candidate;
     }
 }
 
-// Keeps the backup just made plus the newest others up to max(1, keep_count) in all;
-// ignores every error, since the move itself has already succeeded.
+// Keeps the backup just made (none: a lock that had no archive to keep) plus the newest
+// others up to max(1, keep_count) in all; ignores every error, since the lock itself
+// has already succeeded.
 void prune(const fs::path& made, long long keep_count) {
     // What an earlier prune left when it was killed: already out of the listing.
     remove_leftovers(APPDATA(), kDiscardMarker);
@@ -408,9 +422,9 @@ void prune(const fs::path& made, long long keep_count) {
     fs::path unfinished;
     if (const auto record = read_record(move_record_file()))
         unfinished = recorded_path(*record, "backup").filename();
-    long long others = std::max(1LL, keep_count) - 1;
+    long long others = std::max(1LL, keep_count) - (made.empty() ? 0 : 1);
     for (const auto& backup : backups) {
-        if (backup.filename() == made.filename()) continue;
+        if (!made.empty() && backup.filename() == made.filename()) continue;
         if (!unfinished.empty() && backup.filename() == unfinished) continue;
         if (others > 0) {
             --others;
@@ -518,8 +532,11 @@ std::vector<fs::path> list_backups() {
         // Followed: a link to a directory counts, with its target's time.
         std::error_code entry_error;
         const file_system::EntryStatus status = status_of(root / name, true, entry_error);
-        // Gone or unreadable since the listing, or no directory.
-        if (entry_error || status.type != fs::file_type::directory) continue;
+        // Gone or unreadable since the listing, or neither a directory nor an archive.
+        if (entry_error) continue;
+        if (status.type != fs::file_type::directory &&
+            !(status.type == fs::file_type::regular && has_archive_suffix(name)))
+            continue;
         backups.push_back({root / name, status.modified});
     }
     if (error) throw_system_error(error, path_to_utf8(root));
@@ -615,6 +632,190 @@ void restore_backup(const fs::path& backup, const fs::path& working_folder) {
         throw;
     }
     remove_record(restore_record_file());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Backups kept as archives.
+
+namespace {
+
+// A copy of an archive is made under this name in BACKUP_ROOT (not listed: no ".7z") and
+// renamed to its backup name only when whole and on the disk.
+constexpr std::string_view kArchiveCopyMarker = ".kestrova-archive-copy-";
+// The working folder is renamed to this (short: its deepest paths keep their room) beside
+// itself before it is deleted.
+constexpr std::string_view kRemovalMarker = ".kd-";
+
+fs::path removal_record_file() { return APPDATA() / "folder-removal.json"; }
+
+// The same archive: one file under two names, or a copy with its size and time.
+bool same_archive(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::equivalent(a, b, error) && !error) return true;
+    const file_system::EntryStatus first = status_of(a, true, error);
+    if (error) return false;
+    const file_system::EntryStatus second = status_of(b, true, error);
+    return !error && first.type == fs::file_type::regular &&
+           second.type == fs::file_type::regular && first.size == second.size &&
+           first.modified == second.modified;
+}
+
+struct KeptArchive {
+    fs::path backup;
+    bool made_now = false;
+};
+
+// Puts the archive that the lock is about to replace into the store, whole or not at all.
+std::optional<KeptArchive> keep_archive(const fs::path& archive, const fs::path& folder) {
+    std::error_code error;
+    const file_system::EntryStatus status = status_of(archive, true, error);
+    if (status.type == fs::file_type::not_found) return std::nullopt;  // the first lock
+    if (error) throw_system_error(error, path_to_utf8(archive));
+    if (status.type != fs::file_type::regular) return std::nullopt;  // create_archive says why
+
+    const fs::path root = BACKUP_ROOT();
+    create_private_directories(root);
+    // What a killed keeping left: never named as a backup, so never whole for sure.
+    remove_leftovers(root, kArchiveCopyMarker);
+    for (const auto& backup : list_backups())
+        if (is_archive_backup(backup) && same_archive(backup, archive)) return KeptArchive{backup};
+
+    // The link and the copy take the archive itself, never a link to it.
+    const fs::path source = is_link(archive) ? fs::canonical(archive) : archive;
+    const fs::path staging = free_name(root, kArchiveCopyMarker);
+    fs::create_hard_link(source, staging, error);
+    if (error) {
+        // Another volume, or a file system without hard links.
+        error = file_system::copy_file_contents(source, staging);
+        // Its time orders it among the backups: that of the lock that made the archive.
+        if (!error) error = file_system::copy_metadata(source, staging, true);
+    }
+    if (!error) error = file_system::flush_to_disk(root);
+    if (!error) {
+        const fs::path backup =
+            free_destination(root, folder_name(folder), local_time_text("%Y-%m-%d_%H-%M-%S"), ".7z");
+        error = file_system::rename_entry(staging, backup);
+        if (!error) {
+            // A lost rename would only lose this backup; the archive is still the old one.
+            file_system::flush_to_disk(root);
+            return KeptArchive{backup, true};
+        }
+    }
+    remove_tree(staging, true);
+    throw Error("Das bisherige Archiv konnte nicht als Backup aufbewahrt werden; es wurde nichts "
+                "verschlüsselt.\n" + describe(archive, error));
+}
+
+// After the new archive holds the folder: the plain folder goes, first out of its place in
+// one rename (recorded before), so that what a killed deletion leaves is never taken for
+// the working folder; then deleted.
+void remove_working_folder(const fs::path& folder) {
+    const fs::path target = fs::absolute(folder);
+    const fs::path hidden = free_name(target.parent_path(), kRemovalMarker);
+    write_record(removal_record_file(), {{"folder", path_to_utf8(hidden)}});
+    if (std::error_code error = file_system::rename_entry(target, hidden)) {
+        remove_record(removal_record_file());
+        throw Error("Das Archiv ist verschlüsselt und geprüft, aber der Arbeitsordner ließ sich "
+                    "nicht entfernen (ist darin noch eine Datei geöffnet?).\n" +
+                    describe(target, error));
+    }
+    if (remove_tree(hidden, true)) {
+        // Only the folder's own name: the failure would name a document.
+        log("Der entschlüsselte Arbeitsordner ließ sich nicht vollständig löschen; der Rest "
+            "wird beim nächsten Start gelöscht: " + path_to_utf8(hidden));
+        return;
+    }
+    remove_record(removal_record_file());
+}
+
+bool is_our_removal(const fs::path& hidden) {
+    const std::string name = path_to_utf8(hidden.filename());
+    return name.rfind(kRemovalMarker, 0) == 0 &&
+           is_random_token(std::string_view(name).substr(kRemovalMarker.size()));
+}
+
+}  // namespace
+
+bool is_archive_backup(const fs::path& backup) {
+    std::error_code error;
+    return has_archive_suffix(backup) &&
+           status_of(backup, true, error).type == fs::file_type::regular && !error;
+}
+
+std::optional<fs::path> lock_keeping_archive(const fs::path& folder, const fs::path& archive,
+                                             const std::string& password, long long keep_count,
+                                             const ArchiveProgress& progress,
+                                             const std::function<void()>& archive_replaced) {
+    remove_plain_leftovers();
+    const std::optional<KeptArchive> kept = keep_archive(archive, folder);
+    try {
+        create_archive(folder, archive, password, progress);
+    } catch (...) {
+        // While the archive is still the one kept, the backup is only its double.
+        if (kept && kept->made_now && same_archive(kept->backup, archive)) discard(kept->backup);
+        throw;
+    }
+    if (archive_replaced) archive_replaced();
+    remove_working_folder(folder);
+    prune(kept ? kept->backup : fs::path(), keep_count);
+    if (!kept) return std::nullopt;
+    return kept->backup;
+}
+
+bool password_opens_backup(const fs::path& backup, const std::string& password) {
+    try {
+        run_7z({"l", path_text(backup), "-spd", "-sccUTF-8", "-y"}, std::nullopt, password);
+        return true;
+    } catch (const Error&) {
+        // The archiver's words might name a file inside: the backup alone is named.
+        log("Das Passwort öffnet das Backup nicht: " + path_to_utf8(backup));
+        return false;
+    }
+}
+
+fs::path BACKUP_VIEW_ROOT() { return APPDATA() / "Backup-Ansicht"; }
+
+fs::path open_archive_backup(const fs::path& backup, const std::string& password) {
+    const fs::path view = BACKUP_VIEW_ROOT() / backup.stem();
+    // Opened before in this run: what the user may have done there stays.
+    if (has_entries(view)) return view;
+    extract_archive(backup, view, password);
+    return view;
+}
+
+void restore_archive_backup(const fs::path& backup, const fs::path& working_folder,
+                            const std::string& password) {
+    const fs::path target = fs::absolute(folder_behind_link(working_folder));
+    if (has_entries(target)) throw Error("Der Arbeitsordner ist nicht leer.");
+    extract_archive(backup, target, password);
+}
+
+void remove_plain_leftovers() noexcept {
+    try {
+        const fs::path view = BACKUP_VIEW_ROOT();
+        if (entry_exists(view) && remove_tree(view, true))
+            log("Die Backup-Ansicht ließ sich nicht vollständig löschen: " + path_to_utf8(view));
+
+        // A record that a kill cut short while it was written: the folder was not renamed yet.
+        fs::path unfinished_record = removal_record_file();
+        unfinished_record.replace_extension(".tmp");
+        remove_record(unfinished_record);
+        const auto record = read_record(removal_record_file());
+        if (!record) return;
+        const fs::path hidden = recorded_path(*record, "folder");
+        if (!hidden.empty() && is_our_removal(hidden) && entry_exists(hidden)) {
+            if (remove_tree(hidden, true)) {
+                log("Der Rest eines entschlüsselten Arbeitsordners ließ sich nicht löschen: " +
+                    path_to_utf8(hidden));
+                return;
+            }
+            log("Abgebrochenes Löschen des Arbeitsordners abgeschlossen: " + path_to_utf8(hidden));
+        }
+        remove_record(removal_record_file());
+    } catch (const std::exception& error) {
+        log(std::string("Aufräumen nach dem Verschlüsseln fehlgeschlagen: ") + error.what());
+    }
 }
 
 std::optional<FinishedMove> finish_interrupted_move() {

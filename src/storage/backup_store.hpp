@@ -1,8 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "storage/archive.hpp"
 
 namespace kestrova {
 
@@ -32,9 +36,14 @@ void check_backup_fits(const std::filesystem::path& folder);
 // killed prune left there is deleted by the next one.
 std::filesystem::path move_to_backup(const std::filesystem::path& folder, long long keep_count);
 
-// Every directory directly in BACKUP_ROOT (links to directories included), newest
-// modification time first, equal times in listing order. No BACKUP_ROOT: none.
+// Every backup directly in BACKUP_ROOT: each directory (links to directories included)
+// and each archive backup (is_archive_backup), newest modification time first, equal
+// times in listing order. No BACKUP_ROOT: none.
 std::vector<std::filesystem::path> list_backups();
+
+// True for a backup kept as an archive: a file (or a link to one) whose name ends in
+// ".7z". Every other backup is a plain folder.
+bool is_archive_backup(const std::filesystem::path& backup);
 
 // Deletes one backup (links are removed as links). Like a pruned one it is first renamed
 // out of the store's listing, so that a delete that stops part-way never leaves a
@@ -73,6 +82,58 @@ struct FinishedMove {
 // settle_unfinished_move). Returns what was
 // done when there was such a move. Also removes the staging folder of a killed restore.
 std::optional<FinishedMove> finish_interrupted_move();
+
+// ---------------------------------------------------------------------------------------
+// Backups kept as archives (the setting "encrypted_backups"): the store then holds the
+// archives that locks replaced, named "{name}_{timestamp}[_{n}].7z" after the working
+// folder, and no plain copy of the documents is left anywhere.
+
+// The lock of that mode. Keeps the archive it is about to replace in the store (a hard
+// link, or a copy where that fails, made whole under a hidden name, on the disk and only
+// then named as a backup) before create_archive runs, so the user's archive is never
+// missing and a backup is whole or absent. An archive already kept (a lock that failed
+// or was killed after keeping it) is not kept twice. Once the new archive is in place,
+// and so tested and compared with the folder, the plain folder is renamed out of its
+// place (recorded first) and deleted: a killed deletion never leaves a partial working
+// folder, and remove_plain_leftovers deletes the rest. Then the store is pruned to
+// max(1, keep_count) backups of both kinds. Returns the kept backup, or nothing when
+// there was no archive yet. Failures of the keeping or of the archive keep the working
+// folder (a backup kept by this call goes again while the archive is the old one); a
+// folder that cannot be renamed (a file held open on Windows) stays whole.
+// `archive_replaced` is called once the new archive is in place, before the folder goes.
+std::optional<std::filesystem::path> lock_keeping_archive(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& archive,
+                                                          const std::string& password,
+                                                          long long keep_count,
+                                                          const ArchiveProgress& progress = {},
+                                                          const std::function<void()>& archive_replaced = {});
+
+// Whether `password` opens an archive backup: its names are encrypted, so listing it takes
+// the right password and reads no more than its header. A backup made before the password
+// was changed needs the old one.
+bool password_opens_backup(const std::filesystem::path& backup, const std::string& password);
+
+// Where "Öffnen" extracts archive backups for reading: "Backup-Ansicht" in APPDATA, one
+// folder per backup, removed at the next start and lock (remove_plain_leftovers).
+std::filesystem::path BACKUP_VIEW_ROOT();
+
+// Tests the archive backup and extracts it into its folder under BACKUP_VIEW_ROOT (a view
+// already there is shown as it is) and returns that folder.
+std::filesystem::path open_archive_backup(const std::filesystem::path& backup,
+                                          const std::string& password);
+
+// Tests an archive backup and extracts it into `working_folder` (missing or an empty
+// directory; a link stands for the folder it points to) through extract_archive's
+// staging folder. A working folder with entries: Error "Der Arbeitsordner ist nicht leer.".
+void restore_archive_backup(const std::filesystem::path& backup,
+                            const std::filesystem::path& working_folder,
+                            const std::string& password);
+
+// Deletes what plain text of the documents earlier runs left in the program's own places:
+// BACKUP_VIEW_ROOT, and a working folder whose deletion a killed lock left unfinished
+// after renaming it out of its place. Called at start and by every lock; never throws
+// (what resists is logged by the path of the folder alone and tried again next time).
+void remove_plain_leftovers() noexcept;
 
 // Recursive copy keeping times and attributes of every file and directory (the top one
 // included), links copied as links. Goes on past entries it cannot copy and throws once

@@ -12,6 +12,12 @@ namespace kestrova {
 using Config = nlohmann::ordered_json;
 
 Config default_config();
+
+// Whether a lock keeps the replaced archive as the backup (encrypted) instead of the plain
+// folder. Not among the defaults: a record without the key, every one written before
+// the setting existed, keeps plain backups.
+inline constexpr std::string_view ENCRYPTED_BACKUPS_KEY = "encrypted_backups";
+inline constexpr bool ENCRYPTED_BACKUPS_DEFAULT = false;
 Config load_config();
 void save_config(const Config& config);
 

@@ -577,16 +577,29 @@ TraceCounts remove_desktop_traces(const fs::path& folder, const std::vector<fs::
     return counts;
 }
 
-TraceCounts remove_desktop_traces_after_move(const fs::path& folder, const fs::path& moved_to) noexcept {
+namespace {
+
+// The files under `root`, named as they were (or are) under `folder`.
+std::vector<fs::path> files_named_under(const fs::path& root, const fs::path& folder) noexcept {
     std::vector<fs::path> files;
     try {
         std::error_code error;
         const fs::path absolute_folder = fs::absolute(folder, error).lexically_normal();
-        desktop_traces::list_tree(moved_to, error ? folder : absolute_folder, files);
+        desktop_traces::list_tree(root, error ? folder : absolute_folder, files);
     } catch (...) {
         // What could be listed is still worth clearing; the recent lists need no file list.
     }
-    return remove_desktop_traces(folder, files);
+    return files;
+}
+
+}  // namespace
+
+std::vector<fs::path> files_for_traces(const fs::path& folder) noexcept {
+    return files_named_under(folder, folder);
+}
+
+TraceCounts remove_desktop_traces_after_move(const fs::path& folder, const fs::path& moved_to) noexcept {
+    return remove_desktop_traces(folder, files_named_under(moved_to, folder));
 }
 
 void mark_folder_for_indexers(const fs::path& folder) noexcept {

@@ -36,6 +36,10 @@ struct TraceCounts {
 TraceCounts remove_desktop_traces(const std::filesystem::path& folder,
                                   const std::vector<std::filesystem::path>& files) noexcept;
 
+// The files under `folder` by the absolute paths the desktop knows them by, for
+// remove_desktop_traces before the folder goes; what cannot be listed is left out.
+std::vector<std::filesystem::path> files_for_traces(const std::filesystem::path& folder) noexcept;
+
 // The same after the lock has moved `folder` to `moved_to`: the files are listed there and
 // taken by the paths they had in `folder`, which is what the desktop knew them by.
 TraceCounts remove_desktop_traces_after_move(const std::filesystem::path& folder,

@@ -1,16 +1,25 @@
 #include "ui/backup_dialog.hpp"
 
+#include <QApplication>
+#include <QCursor>
+#include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "storage/app_folders.hpp"
 #include "storage/backup_store.hpp"
@@ -55,7 +64,118 @@ QPushButton* row_button(QWidget* row, const QString& text, int width, const QCol
     return button;
 }
 
+// Runs `work` on a thread of its own while the event loop goes on (an archive may take
+// minutes), with `window` taking no input meanwhile; rethrows what `work` threw.
+void in_background(QWidget* window, const std::function<void()>& work) {
+    std::exception_ptr failure;
+    bool done = false;
+    QEventLoop waiting;
+    window->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    {
+        std::jthread worker([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                &waiting,
+                [&] {
+                    done = true;
+                    waiting.quit();
+                },
+                Qt::QueuedConnection);
+        });
+        // An exit of the whole program ends this loop early; the work is still waited for.
+        while (!done && waiting.exec() == 0) {
+        }
+    }
+    QCoreApplication::sendPostedEvents(&waiting);
+    QApplication::restoreOverrideCursor();
+    window->setEnabled(true);
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
+
+BackupPasswordDialog::BackupPasswordDialog(QWidget* parent, const QString& backup_name,
+                                           std::function<bool(const std::string&)> check)
+    : QDialog(parent), opens(std::move(check)) {
+    setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" – Passwort des Backups"));
+    setFixedSize(520, 320);
+    setModal(true);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(30, 0, 30, 0);
+    column->setSpacing(0);
+
+    auto* heading = new QLabel(backup_name, this);
+    heading->setFont(theme::pixel_font(18, true));
+    theme::set_text_colour(heading, QColor("#31a6ff"));
+    column->addSpacing(26);
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+    column->addSpacing(10);
+
+    reason = new QLabel(QStringLiteral("Das aktuelle Passwort öffnet dieses Backup nicht. Es wurde "
+                                       "wohl vor einer Änderung des Passworts angelegt.\n\nBitte "
+                                       "geben Sie das Passwort ein, mit dem es damals verschlüsselt "
+                                       "wurde."),
+                        this);
+    reason->setWordWrap(true);
+    reason->setAlignment(Qt::AlignHCenter);
+    column->addWidget(reason);
+    column->addSpacing(14);
+
+    password_field = new QLineEdit(this);
+    theme::style_field(password_field, true);
+    password_field->setFixedSize(320, 42);
+    password_field->setPlaceholderText(QStringLiteral("Früheres Passwort"));
+    column->addWidget(password_field, 0, Qt::AlignHCenter);
+
+    error_line = new QLabel(this);
+    theme::set_text_colour(error_line, QColor("#ff6670"));
+    column->addSpacing(8);
+    column->addWidget(error_line, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+
+    auto* button_row = new QFrame(this);
+    auto* buttons = new QHBoxLayout(button_row);
+    buttons->setContentsMargins(6, 0, 6, 0);
+    buttons->setSpacing(12);
+    cancel_button = new QPushButton(QStringLiteral("Abbrechen"), button_row);
+    theme::style_button(cancel_button, theme::GREY_BUTTON);
+    cancel_button->setFixedWidth(130);
+    open_button = new QPushButton(QStringLiteral("Öffnen"), button_row);
+    theme::style_button(open_button, theme::BLUE);
+    open_button->setFixedWidth(130);
+    buttons->addWidget(cancel_button);
+    buttons->addWidget(open_button);
+    column->addWidget(button_row, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+
+    connect(cancel_button, &QPushButton::clicked, this, guarded([this] { reject(); }));
+    connect(open_button, &QPushButton::clicked, this, guarded([this] { try_password(); }));
+    connect(password_field, &QLineEdit::returnPressed, this, guarded([this] { try_password(); }));
+    QTimer::singleShot(100, this, guarded([this] {
+                           activateWindow();
+                           password_field->setFocus(Qt::OtherFocusReason);
+                       }));
+}
+
+void BackupPasswordDialog::try_password() {
+    const std::string typed = password_field->text().toStdString();
+    bool opened = false;
+    in_background(this, [&] { opened = opens(typed); });
+    if (opened) {
+        password = typed;
+        accept();
+        return;
+    }
+    password_field->clear();
+    error_line->setText(QStringLiteral("Dieses Passwort öffnet das Backup nicht."));
+    password_field->setFocus(Qt::OtherFocusReason);
+}
 
 BackupDialog::BackupDialog(Application* parent) : QDialog(parent), application(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -100,7 +220,11 @@ void BackupDialog::refresh() {
         row_layout->setContentsMargins(0, 0, 0, 0);
         row_layout->setSpacing(0);
 
-        auto* label = new QLabel(modification_time_text(backup) + QLatin1Char('\n') +
+        // Which of them anyone who reads the data folder can read.
+        const QString kind = is_archive_backup(backup) ? QStringLiteral("verschlüsselt")
+                                                       : QStringLiteral("unverschlüsselt");
+        auto* label = new QLabel(modification_time_text(backup) + QStringLiteral(" · ") + kind +
+                                     QLatin1Char('\n') +
                                      QString::fromStdString(path_to_utf8(backup.filename())),
                                  row);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -117,7 +241,7 @@ void BackupDialog::refresh() {
             row_layout->addSpacing(5);
         }
 
-        connect(open, &QPushButton::clicked, this, guarded([backup] { open_explorer(backup); }));
+        connect(open, &QPushButton::clicked, this, guarded([this, backup] { open_backup(backup); }));
         connect(remove, &QPushButton::clicked, this,
                 guarded([this, backup] { delete_backup(backup); }));
         connect(restore, &QPushButton::clicked, this,
@@ -152,6 +276,10 @@ void BackupDialog::restore_backup(const fs::path& backup) {
         return;
     }
     if (!ask_yes_no(this, QStringLiteral("Dieses Backup in den Arbeitsordner kopieren?"))) return;
+    if (is_archive_backup(backup)) {
+        restore_archive(backup, working_folder);
+        return;
+    }
 
     try {
         kestrova::restore_backup(backup, working_folder);
@@ -169,6 +297,62 @@ void BackupDialog::restore_backup(const fs::path& backup) {
                             QStringLiteral("Das Backup wurde wiederhergestellt."));
     open_explorer(working_folder);
     close();
+}
+
+void BackupDialog::open_backup(const fs::path& backup) {
+    if (!is_archive_backup(backup)) {
+        open_explorer(backup);
+        return;
+    }
+    const std::optional<std::string> password = archive_password(backup);
+    if (!password) return;
+    fs::path view;
+    try {
+        in_background(this, [&] { view = open_archive_backup(backup, *password); });
+    } catch (const std::exception& error) {
+        // The archiver's words may name a file inside: the log names the backup alone.
+        log("Öffnen fehlgeschlagen: " + path_to_utf8(backup));
+        show_error(this, QStringLiteral("Das Backup konnte nicht geöffnet werden.\n\n") +
+                             QString::fromUtf8(error.what()));
+        refresh();
+        return;
+    }
+    open_explorer(view);
+}
+
+void BackupDialog::restore_archive(const fs::path& backup, const fs::path& working_folder) {
+    const std::optional<std::string> password = archive_password(backup);
+    if (!password) return;
+    try {
+        in_background(this, [&] { restore_archive_backup(backup, working_folder, *password); });
+    } catch (const std::exception& error) {
+        log("Wiederherstellung fehlgeschlagen: " + path_to_utf8(backup));
+        show_error(this, QStringLiteral("Das Backup konnte nicht wiederhergestellt werden.\n\n") +
+                             QString::fromUtf8(error.what()));
+        refresh();
+        return;
+    }
+    application->set_status(QStringLiteral("entschlüsselt"),
+                            QStringLiteral("Das Backup wurde wiederhergestellt."));
+    open_explorer(working_folder);
+    close();
+}
+
+std::optional<std::string> BackupDialog::archive_password(const fs::path& backup) {
+    std::string current;
+    bool opened = false;
+    try {
+        current = application->password();
+        in_background(this, [&] { opened = password_opens_backup(backup, current); });
+    } catch (const std::exception&) {
+        // A stored password that cannot be read: the user may still know the backup's.
+    }
+    if (opened) return current;
+    BackupPasswordDialog asking(
+        this, QString::fromStdString(path_to_utf8(backup.filename())),
+        [backup](const std::string& typed) { return password_opens_backup(backup, typed); });
+    asking.exec();
+    return asking.password;
 }
 
 }  // namespace kestrova::ui

@@ -96,6 +96,8 @@ struct LockJob {
     // The password kept since the login, when it is the stored one; else the worker
     // reads it from the keyring.
     std::shared_ptr<const SecretText> password;
+    // Keep the replaced archive as the backup and delete the plain folder.
+    bool encrypted_backups = false;
 };
 
 void Application::close_application() {
@@ -151,6 +153,7 @@ void Application::close_application() {
                       opened_archive && opened_archive->path == archive ? opened_archive->identity
                                                                         : ArchiveIdentity{},
                       extraction_failed};
+        job.encrypted_backups = setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT);
         if (session_password && session_password_stored == job.protected_password)
             job.password = session_password;
     } catch (const std::exception& failure) {
@@ -197,6 +200,25 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
 
         set_aside_foreign_archive(job);
 
+        // Plain text an earlier run left in the program's own places goes, in either mode.
+        remove_plain_leftovers();
+        if (job.encrypted_backups) {
+            // Listed while the folder is there: it is deleted once the archive is in place.
+            const std::vector<fs::path> files = files_for_traces(job.working_folder);
+            const auto kept = lock_keeping_archive(job.working_folder, job.archive, archive_password,
+                                                   job.keep_count, progress_window->archive_progress(),
+                                                   [&] { remember_made_archive(job.archive); });
+            try {
+                log(kept ? "Backup erstellt: " + path_to_utf8(*kept)
+                         : std::string("Kein bisheriges Archiv, daher kein Backup erstellt"));
+            } catch (...) {
+            }
+            remove_desktop_traces(job.working_folder, files);
+            QMetaObject::invokeMethod(
+                this, [this, progress_window] { lock_went_through(progress_window); },
+                Qt::QueuedConnection);
+            return;
+        }
         create_archive(job.working_folder, job.archive, archive_password,
                        progress_window->archive_progress());
         remember_made_archive(job.archive);

@@ -157,6 +157,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     auto_open_box = new QCheckBox(QStringLiteral("Arbeitsordner nach dem Start im Explorer öffnen"), this);
     auto_open_box->setChecked(setting_flag(config, "auto_open_explorer", true));
     grid->addWidget(cell(this, auto_open_box, 8, 15, 8, 15, Qt::AlignLeft), 7, 1);
+    encrypted_backups_box = new QCheckBox(QStringLiteral("Backups verschlüsselt aufbewahren (empfohlen)"), this);
+    encrypted_backups_box->setChecked(
+        setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT));
+    grid->addWidget(cell(this, encrypted_backups_box, 8, 0, 8, 15, Qt::AlignLeft), 8, 1);
 
     // A configuration from before these settings keeps both off until the user chooses;
     // a first run suggests the lock with the screen.
@@ -277,6 +281,7 @@ void SettingsDialog::save() {
     built.auto_lock_screen = lock_on_screen_box->isChecked();
     built.auto_lock_idle = lock_when_idle_box->isChecked();
     built.auto_lock_minutes = idle_minutes_box->value();
+    built.encrypted_backups = encrypted_backups_box->isChecked();
     result = std::move(built);
     accept();
 }
@@ -289,6 +294,7 @@ void Application::apply_settings(const SettingsResult& settings) {
     config[AUTO_LOCK_SCREEN_KEY] = settings.auto_lock_screen;
     config[AUTO_LOCK_IDLE_KEY] = settings.auto_lock_idle;
     config[AUTO_LOCK_MINUTES_KEY] = settings.auto_lock_minutes;
+    config[std::string(ENCRYPTED_BACKUPS_KEY)] = settings.encrypted_backups;
     if (settings.password && !settings.password->empty())
         config["password_dpapi"] = dpapi_encrypt(*settings.password);
     save_config(config);

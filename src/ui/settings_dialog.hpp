@@ -26,6 +26,7 @@ struct SettingsResult {
     bool auto_lock_screen = false;
     bool auto_lock_idle = false;
     long long auto_lock_minutes = 15;
+    bool encrypted_backups = ENCRYPTED_BACKUPS_DEFAULT;
 };
 
 // Edits the paths, the password, the number of backups and the automatic opening of the
@@ -55,6 +56,7 @@ public:
     QCheckBox* lock_on_screen_box = nullptr;
     QCheckBox* lock_when_idle_box = nullptr;
     QSpinBox* idle_minutes_box = nullptr;
+    QCheckBox* encrypted_backups_box = nullptr;
     QPushButton* cancel_button = nullptr;
     QPushButton* save_button = nullptr;
 };

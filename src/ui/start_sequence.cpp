@@ -312,6 +312,8 @@ void Application::startup() {
     // behind; the store and the archive are whole, so the move is finished before the
     // folder is looked at. Using the partial folder instead would lose documents: the
     // next lock would archive it over the whole archive.
+    // Plain text a backup's view or a killed lock left in the program's own places.
+    remove_plain_leftovers();
     try {
         if (const auto finished = finish_interrupted_move()) {
             if (finished->put_back) {

@@ -156,9 +156,9 @@ TEST_F(BackupDialogTest, RowsFollowModificationTimesNotNames) {
     ASSERT_NE(dialog, nullptr);
     const auto shown = rows(dialog);
     ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(row_text(shown[0]), "30.11.2023 23:59\nb_Arbeit_neuester");
-    EXPECT_EQ(row_text(shown[1]), "02.01.2022 13:00\nc_Arbeit_mittlerer");
-    EXPECT_EQ(row_text(shown[2]), "04.03.2021 05:06\na_Arbeit_ältester");
+    EXPECT_EQ(row_text(shown[0]), "30.11.2023 23:59 · unverschlüsselt\nb_Arbeit_neuester");
+    EXPECT_EQ(row_text(shown[1]), "02.01.2022 13:00 · unverschlüsselt\nc_Arbeit_mittlerer");
+    EXPECT_EQ(row_text(shown[2]), "04.03.2021 05:06 · unverschlüsselt\na_Arbeit_ältester");
 
     // Left to right each row ends with restore, delete, open.
     for (QWidget* row : shown) {
@@ -252,7 +252,7 @@ TEST_F(BackupDialogTest, AFailedDeleteShowsTheErrorAndTheStoreAsItNowIs) {
         ASSERT_EQ(shown.size(), c.rows_after);
         EXPECT_TRUE(row_text(shown.back()).endsWith("Arbeit_2024-01-01_10-00-00"));
         if (!c.mount_inside) {
-            EXPECT_EQ(row_text(shown[0]), "01.02.2024 10:00\nArbeit_2024-02-01_10-00-00");
+            EXPECT_EQ(row_text(shown[0]), "01.02.2024 10:00 · unverschlüsselt\nArbeit_2024-02-01_10-00-00");
             EXPECT_EQ(read_file(newer / "x.txt"), "x");
         }
         dialog->close();

@@ -4,6 +4,8 @@
 //   lock_child APPDATA extract ARCHIVE DESTINATION PASSWORD
 //   lock_child APPDATA move FOLDER KEEP_COUNT        (the store's part of a lock alone)
 //   lock_child APPDATA restore BACKUP WORKING_FOLDER
+//   lock_child APPDATA archive-lock FOLDER ARCHIVE PASSWORD KEEP_COUNT
+//                                           (a lock that keeps the replaced archive)
 // Writes "archived" and a line feed to stdout once the new archive is in place (lock
 // only), then "ok"; on failure the error's message. Exits 0 or 1 (2 for bad usage).
 #include <cstdio>
@@ -34,6 +36,12 @@ int main(int argc, char** raw_argv) {
             std::fputs("archived\n", stdout);
             std::fflush(stdout);
             move_to_backup(path(3), std::stoll(argv[6]));
+        } else if (operation == "archive-lock" && argc == 7) {
+            // As the program's worker does in that mode.
+            settle_unfinished_move();
+            check_backup_fits(path(3));
+            remove_plain_leftovers();
+            lock_keeping_archive(path(3), path(4), argv[5], std::stoll(argv[6]));
         } else if (operation == "extract" && argc == 6) {
             extract_archive(path(3), path(4), argv[5]);
         } else if (operation == "move" && argc == 5) {
