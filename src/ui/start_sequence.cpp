@@ -29,6 +29,7 @@
 #include "system/path_text.hpp"
 #include "system/text.hpp"
 #include "ui/application.hpp"
+#include "ui/folder_opening.hpp"
 #include "ui/guarded.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/message_boxes.hpp"
@@ -145,14 +146,7 @@ bool names_known_cause(const std::string& message) {
 
 // The folder is ready: opening the file manager is a convenience whose failure is
 // logged and changes nothing about the status.
-void show_folder(const fs::path& folder) {
-    try {
-        open_explorer(folder);
-    } catch (const std::exception& error) {
-        log("Der Arbeitsordner konnte nicht im Dateimanager geöffnet werden: " +
-            std::string(error.what()));
-    }
-}
+void show_folder(const fs::path& folder) { open_folder_in_background(nullptr, folder); }
 
 }  // namespace
 
