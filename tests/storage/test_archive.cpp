@@ -1,11 +1,11 @@
+// The archive engine's own steps: the archive path rules, and the lock and the unlock
+// as the callers see them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "archive_test_support.hpp"
 #include "fake_archiver.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
@@ -26,13 +26,7 @@
 #include "test_support.hpp"
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/stat.h>
-#include <unistd.h>
-#endif
-#ifdef __linux__
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -40,74 +34,11 @@ namespace fs = std::filesystem;
 namespace kestrova {
 namespace {
 
-#ifdef _WIN32
-const char* const kMissingArchiver =
-    "Die integrierte 7-Zip-Komponente fehlt.\n\nBitte build_exe.bat erneut ausführen.";
-#else
-const char* const kMissingArchiver =
-    "Die 7-Zip-Komponente fehlt.\n\nBitte das Paket 7zip installieren (sudo apt-get install 7zip).";
-#endif
-const char* const kEmptyArchive = "Das erzeugte Archiv ist leer oder ungültig.";
-const char* const kPasswords[] = {"Pässwört€ 12", "  Pass wort  "};
+using namespace archive_test;
 
-// ---------------------------------------------------------------- helpers
+const char* const kEmptyArchive = "Das erzeugte Archiv ist leer oder ungültig.";
 
 using Tree = std::map<std::string, std::string>;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(path_to_utf8(entry.path().filename()));
-    return names;
-}
-
-void make_documents(const fs::path& root) {
-    test::write_file(root / "Brief.txt", "Sehr geehrte Damen und Herren,\r\n");
-    test::write_file(root / "Unterordner" / "Grüße €.txt", std::string("null\0byte\n", 10));
-    std::string noise(200000, '\0');
-    std::mt19937 random(7);
-    for (char& c : noise) c = static_cast<char>(random());
-    test::write_file(root / "a" / "b" / "c" / "tief.bin", noise);
-    fs::create_directories(root / "leer");
-}
-
-std::string password_switch(const std::string& password) { return "-p" + password; }
-
-// The archiver itself, with the password on its command line: what a user of the
-// archiver would do by hand.
-int run_archiver_by_hand(const std::vector<std::string>& arguments,
-                         const std::optional<fs::path>& cwd = std::nullopt) {
-    return run_process(seven_zip_path(), arguments, cwd, "").exit_code;
-}
-
-class ArchiveTest : public test::DataFolderTest {
-protected:
-    // The log's messages, without their time stamps.
-    std::vector<std::string> logged() const {
-        std::vector<std::string> messages;
-        if (!fs::exists(LOG_FILE())) return messages;
-        std::istringstream in(test::read_file(LOG_FILE()));
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            messages.push_back(line.substr(line.find(" | ") + 3));
-        }
-        return messages;
-    }
-};
-
-// The fake archiver stands where the engine looks for the archiver.
-class FakeArchiveTest : public ArchiveTest {
-protected:
-    void SetUp() override {
-        ArchiveTest::SetUp();
-        seams::set_resource_base(temp_ / "app");
-    }
-    void TearDown() override {
-        seams::set_resource_base(std::nullopt);
-        ArchiveTest::TearDown();
-    }
-    test::FakeArchiver fake_{temp_ / "app"};
-};
 
 class CurrentDirectory {
 public:
@@ -119,6 +50,14 @@ public:
 private:
     fs::path previous_;
 };
+
+// The folder as the real archiver gives it back.
+std::map<std::string, std::string> extracted(const fs::path& archive, const fs::path& scratch,
+                                             const std::string& password) {
+    fs::remove_all(scratch);
+    extract_archive(archive, scratch, password);
+    return test::folder_tree(scratch);
+}
 
 // ---------------------------------------------------------------- path rules
 
@@ -169,60 +108,7 @@ TEST(ArchiveSuffix, IsTheLastComponentFromItsLastInnerDot) {
     for (const auto& c : cases) EXPECT_EQ(archive_suffix(c.path), c.suffix) << c.path;
 }
 
-// ---------------------------------------------------------------- run_7z with the fake
-
-TEST_F(FakeArchiveTest, OutputIsDecodedAsUtf8WithReplacementAndLineFeeds) {
-    const struct {
-        const char* written;  // escapes as the fake reads them
-        const char* decoded;
-    } cases[] = {
-        {"a\\r\\nb\\rc\\nd\\r\\r\\n", "a\nb\nc\nd\n\n"},
-        {"\\xc3\\xa4\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80", "ä€😀"},
-        {"x\\xffy", "x\uFFFDy"},
-        {"\\xe2\\x82y", "\uFFFDy"},                   // a broken-off sequence is one
-        {"\\xed\\xa0\\x80", "\uFFFD\uFFFD\uFFFD"},    // a surrogate is no character
-        {"\\xc0\\xaf", "\uFFFD\uFFFD"},               // nor an overlong form
-        {"ende\\xf0\\x9f\\x98", "ende\uFFFD"},
-    };
-    for (const auto& c : cases) {
-        fake_.script(std::string("t out ") + c.written + "\nt err " + c.written + "\n");
-        const ProcessResult result = run_7z({"t", "x.7z"});
-        EXPECT_EQ(result.standard_output, c.decoded) << c.written;
-        EXPECT_EQ(result.standard_error, c.decoded) << c.written;
-    }
-}
-
-TEST_F(FakeArchiveTest, NonZeroExitFailsWithTheOutputOrTheCodeAndIsLogged) {
-    const struct {
-        const char* script;
-        int code;
-        const char* message;  // nullptr: success
-    } cases[] = {
-        {"t exit 2\n", 2, "7-Zip-Fehlercode 2"},
-        {"t out \\x20 Warnung\\r\\n\nt err Details \\n\nt exit 1\n", 1, "Warnung\n\nDetails"},
-        {"t err \\nCommand Line Error:\\n\nt exit 7\n", 7, "Command Line Error:"},
-        {"t out \\xc2\\xa0 \\n\nt exit 255\n", 255, "7-Zip-Fehlercode 255"},
-        {"t out Everything is Ok\n", 0, nullptr},
-    };
-    const std::string archive = path_to_utf8(temp_ / "Tresor mit Leerzeichen.7z");
-    for (const auto& c : cases) {
-        fake_.script(c.script);
-        // A password switch among the first three arguments is never logged.
-        const std::vector<std::string> arguments = {"t", archive, "-pGeheim", "-y"};
-        if (c.message) {
-            try {
-                run_7z(arguments);
-                ADD_FAILURE() << c.script;
-            } catch (const Error& error) {
-                EXPECT_EQ(error.message(), c.message);
-            }
-        } else {
-            EXPECT_EQ(run_7z(arguments).exit_code, 0);
-        }
-        EXPECT_EQ(logged().back(), "7-Zip Exit " + std::to_string(c.code) + ": t " + archive);
-    }
-    EXPECT_EQ(logged().size(), std::size(cases));
-}
+// ---------------------------------------------------------------- lock and unlock with the fake
 
 // The commands as the archiver sees them: the password only on standard input (twice for
 // an update: old archive and new one), "-p" bare for "a" and "u", absent for "t", "l" and "x".
@@ -364,43 +250,6 @@ TEST_F(FakeArchiveTest, ExtractRefusesOtherSuffixesBeforeRunningTheArchiver) {
     // An upper-case suffix passes.
     extract_archive(temp_ / "tresor.7Z", temp_ / "ziel", "pw");
     EXPECT_EQ(fake_.recorded_args("t")[1], path_to_utf8(temp_ / "tresor.7Z"));
-}
-
-// ---------------------------------------------------------------- missing archiver
-
-// A copy of the probe program in a folder without "tools": neither lookup finds an
-// archiver. (In the build folder the fallback beside the executables always exists.)
-TEST_F(ArchiveTest, MissingArchiverFailsEveryOperationWithoutStartingAChild) {
-    const fs::path probe = temp_ / "programm" / ("archive_probe" + std::string(test::kExeSuffix));
-    fs::create_directories(probe.parent_path());
-    fs::copy_file(test::test_program("archive_probe"), probe);
-    const fs::path source = temp_ / "Arbeitsordner";
-    fs::create_directories(source);
-    const fs::path archive = temp_ / "neu" / "ablage" / "tresor.7z";
-    const fs::path probe_appdata = temp_ / "probe-appdata";
-    const std::string appdata_text = path_to_utf8(probe_appdata);
-
-    const std::vector<std::vector<std::string>> runs = {
-        {appdata_text, "create", path_to_utf8(source), path_to_utf8(archive), "pw"},
-        {appdata_text, "validate", path_to_utf8(archive), "pw"},
-        {appdata_text, "extract", path_to_utf8(archive), path_to_utf8(temp_ / "ziel"), "pw"},
-    };
-    for (const auto& arguments : runs) {
-        const ProcessResult result = run_process(probe, arguments);
-        EXPECT_EQ(result.exit_code, 1) << arguments[1];
-        EXPECT_EQ(result.standard_output, kMissingArchiver) << arguments[1];
-    }
-    // The create made the archive's folder first and left nothing in it.
-    EXPECT_TRUE(fs::is_directory(archive.parent_path()));
-    EXPECT_TRUE(names_in(archive.parent_path()).empty());
-    EXPECT_FALSE(fs::exists(temp_ / "ziel"));
-    // No archiver run, but each failure is in the log.
-    const std::string log = test::read_file(probe_appdata / "kestrova.log");
-    const std::string missing = "7-Zip fehlt: " + path_to_utf8(probe.parent_path() / "tools" / test::kArchiverFile);
-    std::size_t count = 0;
-    for (std::size_t at = log.find(missing); at != std::string::npos; at = log.find(missing, at + 1)) ++count;
-    EXPECT_EQ(count, 3u) << log;
-    EXPECT_EQ(log.find("7-Zip Exit"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- the real archiver
@@ -615,170 +464,9 @@ TEST_F(ArchiveTest, PatternCharactersInPathsAreTakenLiterally) {
     }
 }
 
-pid_t parent_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
-// Other local users can read every process's arguments; the password must not be there.
-TEST_F(ArchiveTest, PasswordNeverAppearsInTheRunningArchiversArguments) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(6 << 20, '\0');
-    std::mt19937 random(11);
-    for (char& c : noise) c = static_cast<char>(random());
-    test::write_file(source / "gross.bin", noise);
-    const std::string password = kPasswords[0];
-
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread worker([&] {
-        try {
-            create_archive(source, temp_ / "tresor.7z", password);
-        } catch (const Error& error) {
-            failure = error.message();
-        }
-        done = true;
-    });
-    std::set<std::string> seen;
-    const pid_t self = ::getpid();
-    while (!done) {
-        std::error_code error;
-        for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-            const std::string pid = it->path().filename().string();
-            std::string arguments;
-            try {
-                if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != self)
-                    continue;
-                arguments = test::read_file(it->path() / "cmdline");
-            } catch (const std::exception&) {
-                continue;  // the child ended between the listing and the reads
-            }
-            for (char& c : arguments) c = c == '\0' ? ' ' : c;
-            if (!arguments.empty()) seen.insert(arguments);
-        }
-    }
-    worker.join();
-    ASSERT_EQ(failure, "");
-    bool saw_create = false;
-    for (const auto& arguments : seen) {
-        EXPECT_EQ(arguments.find(password), std::string::npos) << arguments;
-        saw_create = saw_create || arguments.find(" a -t7z ") != std::string::npos;
-    }
-    EXPECT_TRUE(saw_create) << "the archiver was never seen running";
-}
-
-// The temporary archive is the user's alone from its first byte, whatever the program's
-// umask: a kill while the archiver writes it leaves nothing that others could read.
-TEST_F(ArchiveTest, TemporaryArchiveIsPrivateWhileTheArchiverWritesIt) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(6 << 20, '\0');
-    std::mt19937 random(19);
-    for (char& c : noise) c = static_cast<char>(random());
-    test::write_file(source / "gross.bin", noise);
-    const fs::path folder = temp_ / "ablage";
-    fs::create_directories(folder);
-    const mode_t previous_umask = ::umask(022);
-
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread worker([&] {
-        try {
-            create_archive(source, folder / "tresor.7z", kPasswords[0]);
-        } catch (const Error& error) {
-            failure = error.message();
-        }
-        done = true;
-    });
-    std::set<unsigned> modes;
-    while (!done) {
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.size() < 7 || name.compare(name.size() - 7, 7, ".tmp.7z") != 0) continue;
-            struct stat info {};
-            if (::stat(it->path().c_str(), &info) == 0 && info.st_size > 0) modes.insert(info.st_mode & 0777);
-        }
-    }
-    worker.join();
-    ::umask(previous_umask);
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(modes, std::set<unsigned>{0600}) << "no temporary archive with data was seen";
-}
-
-// A killed extraction leaves its half-filled folder; the next extraction clears it away
-// and the destination appears whole.
-TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    make_documents(source);
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    create_archive(source, archive, kPasswords[0]);
-    const fs::path destination = temp_ / "ablage" / "Arbeitsordner";
-
-    // A probe process with the fake as its archiver, stopped in the middle of "x".
-    const fs::path probe_dir = temp_ / "probe";
-    test::FakeArchiver fake(probe_dir);
-    fake.script("x fill teil.txt\nx session\nx hang\n");
-    const fs::path probe = probe_dir / "archive_probe";
-    fs::copy_file(test::test_program("archive_probe"), probe);
-    // A user's own folder that merely looks like a staging folder.
-    const fs::path users = archive.parent_path() / ".kx-abcd1234";
-    test::write_file(users / "eigenes.txt", "meins");
-    // The probe shares this test's data folder, as the next start of the program would.
-    std::thread runner([&] {
-        run_process(probe, {path_to_utf8(appdata()), "extract", path_to_utf8(archive),
-                            path_to_utf8(destination), kPasswords[0]});
-    });
-    const fs::path session = probe_dir / "tools" / "fake_7z.x.session";
-    pid_t fake_pid = 0;
-    for (int i = 0; i < 1000 && fake_pid <= 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!fs::exists(session)) continue;
-        std::istringstream report(test::read_file(session));
-        report >> fake_pid;
-    }
-    ASSERT_GT(fake_pid, 0);
-    const pid_t probe_pid = parent_of(std::to_string(fake_pid));
-    ASSERT_GT(probe_pid, 0);
-    ::kill(probe_pid, SIGKILL);
-    ::kill(fake_pid, SIGKILL);
-    runner.join();
-
-    std::set<std::string> names = names_in(archive.parent_path());
-    ASSERT_EQ(names.size(), 3u);  // the archive, the user's folder and the half-filled one
-    EXPECT_FALSE(fs::exists(destination));
-
-    extract_archive(archive, destination, kPasswords[0]);
-    EXPECT_EQ(names_in(archive.parent_path()),
-              (std::set<std::string>{".kx-abcd1234", "Arbeitsordner", "tresor.7z"}));
-    EXPECT_EQ(test::read_file(users / "eigenes.txt"), "meins");
-    EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
-    EXPECT_FALSE(fs::exists(appdata() / "extract-staging.txt"));
-}
 #endif
 
 // ---------------------------------------------------------------- updates
-
-// How many log lines hold `text`.
-std::size_t logged_with(const std::vector<std::string>& messages, const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
-        return m.find(text) != std::string::npos;
-    }));
-}
-
-// The folder as the real archiver gives it back.
-std::map<std::string, std::string> extracted(const fs::path& archive, const fs::path& scratch,
-                                             const std::string& password) {
-    fs::remove_all(scratch);
-    extract_archive(archive, scratch, password);
-    return test::folder_tree(scratch);
-}
 
 // A lock with an archive in place updates it: changed, new and vanished files as in the
 // folder, every other file kept; and a file that 7-Zip takes for unchanged because size
@@ -949,45 +637,6 @@ TEST_F(FakeArchiveTest, NewArchiveThatIsNotEncryptedIsRefused) {
     EXPECT_EQ(logged_with(messages, "aktualisiert:"), 0u);
 }
 
-#ifndef _WIN32
-// Names that the archiver's listing cannot tell apart: control characters (listed as
-// "_") and Latin-1 bytes (listed as U+FFFD). The first of each pair rewritten with its
-// old size and time: the update copies its stale content, which a comparison that kept
-// one entry per listed name would never see.
-TEST_F(ArchiveTest, NamesTheListingCannotTellApartAreNeverLeftStale) {
-    const struct {
-        std::string first, second;
-    } pairs[] = {{"steuer\x01.txt", "steuer\x02.txt"}, {"M\xf6ller.txt", "M\xfcller.txt"}};
-    const fs::path source = temp_ / "Arbeitsordner";
-    for (const auto& pair : pairs) {
-        test::write_file(source / pair.first, "alter Inhalt 1");
-        test::write_file(source / pair.second, "alter Inhalt 2");
-    }
-    const fs::path archive = temp_ / "tresor.7z";
-    const std::string password = kPasswords[0];
-    create_archive(source, archive, password);  // packed whole: twins compared together
-
-    for (const auto& pair : pairs) {
-        const auto time = fs::last_write_time(source / pair.first);
-        test::write_file(source / pair.first, "neuer Inhalt 1");
-        fs::last_write_time(source / pair.first, time);
-    }
-    create_archive(source, archive, password);
-    EXPECT_EQ(logged_with(logged(), "Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu "
-                                    "erstellt: "),
-              1u);
-    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 0u);
-
-    const fs::path scratch = temp_ / "pruefung";
-    extract_archive(archive, scratch, password);
-    for (const auto& pair : pairs) {
-        EXPECT_EQ(test::read_file(scratch / pair.first), "neuer Inhalt 1");
-        EXPECT_EQ(test::read_file(scratch / pair.second), "alter Inhalt 2");
-    }
-    EXPECT_EQ(names_in(scratch).size(), 4u);
-}
-#endif
-
 // A foreign file or a bit-rotten archive at the archive path: the lock packs the folder
 // whole, and the log names the archiver's error, not its banner.
 TEST_F(ArchiveTest, AnOldArchiveThatCannotBeUpdatedIsNamedInTheLog) {
@@ -1068,74 +717,6 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
                                                              "tresor.7z"}));
 }
 
-// The comparison of a big folder reports the share of its bytes read, after the
-// archiver's phases; a small folder's shows none.
-TEST_F(FakeArchiveTest, ComparisonReportsTheBytesRead) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    test::write_file(source / "klein.txt", "klein");
-    const fs::path archive = temp_ / "tresor.7z";
-    fake_.script("a archive 100\n");
-    std::vector<std::pair<ArchivePhase, int>> reports;
-    const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
-    // The fake reports no percentages of its own: all that comes is the comparison's.
-    create_archive(source, archive, "pw", progress);
-    EXPECT_EQ(reports, (std::vector<std::pair<ArchivePhase, int>>{{ArchivePhase::comparing, 0},
-                                                                    {ArchivePhase::comparing, 100}}));
-    reports.clear();
-
-    // 64 MiB in four files.
-    for (int i = 0; i < 4; ++i)
-        test::write_file(source / ("gross-" + std::to_string(i) + ".bin"), std::string(16 << 20, static_cast<char>(i)));
-    fs::remove(archive);
-    create_archive(source, archive, "pw", progress);
-    ASSERT_FALSE(reports.empty());
-    std::vector<int> percents;
-    for (const auto& [phase, percent] : reports) {
-        EXPECT_EQ(phase, ArchivePhase::comparing);
-        percents.push_back(percent);
-    }
-    EXPECT_EQ(percents.front(), 0);
-    EXPECT_EQ(percents.back(), 100);
-    EXPECT_GE(percents.size(), 4u);
-    EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) == percents.end());
-}
-
-// The causes a user can mend get a German sentence first, the archiver's own words after
-// a blank line; its password prompt is never part of the message.
-TEST_F(FakeArchiveTest, FailuresTheUserCanMendAreNamedInGermanFirst) {
-    const char* const prompt = "Enter password (will not be echoed):";
-    const struct {
-        std::string script;
-        std::string message;
-    } cases[] = {
-        {std::string("t out ") + prompt + "\\n\nt err ERROR: Wrong password\\n\nt exit 2\n", "ERROR: Wrong password"},
-        {std::string("t out Scanning\\n") + prompt + "\\n\\nWARNING: Sharing violation.\\n.\\\\Brief.txt\\n\\n"
-             "WARNINGS for files:\\n\\n.\\\\Brief.txt : Sharing violation.\\n\nt exit 1\n",
-         "Die Datei „Brief.txt“ ist in einem anderen Programm geöffnet und kann nicht gelesen werden. Bitte "
-         "schließen Sie sie dort und versuchen Sie es erneut.\n\nScanning\n\nWARNING: Sharing violation.\n.\\"
-         "Brief.txt\n\nWARNINGS for files:\n\n.\\Brief.txt : Sharing violation."},
-        {"t out WARNING: errno=13 : Permission denied\\nUnterordner/geheim.txt\\n\nt exit 1\n",
-         "Die Datei „Unterordner/geheim.txt“ kann nicht gelesen werden: es fehlt die Berechtigung. Bitte prüfen "
-         "Sie die Zugriffsrechte und versuchen Sie es erneut.\n\nWARNING: errno=13 : Permission denied\n"
-         "Unterordner/geheim.txt"},
-        {"t err ERROR: errno=28 : No space left on device\\n\nt exit 2\n",
-         "Auf dem Datenträger ist nicht genug Speicherplatz frei. Bitte schaffen Sie Platz und versuchen Sie es "
-         "erneut.\n\nERROR: errno=28 : No space left on device"},
-        {"t err ERROR: There is not enough space on the disk.\\n\nt exit 2\n",
-         "Auf dem Datenträger ist nicht genug Speicherplatz frei. Bitte schaffen Sie Platz und versuchen Sie es "
-         "erneut.\n\nERROR: There is not enough space on the disk."},
-    };
-    for (const auto& c : cases) {
-        fake_.script(c.script);
-        try {
-            run_7z({"t", "x.7z"}, std::nullopt, "pw");
-            ADD_FAILURE() << c.script;
-        } catch (const Error& error) {
-            EXPECT_EQ(error.message(), c.message) << c.script;
-        }
-    }
-}
-
 // A failed update whose cause a full pack cannot cure (a file held open, as the Windows
 // archiver reports it; a file it may not read) ends the lock at once with that cause;
 // any other failure falls back to packing the whole folder, and the log names why.
@@ -1189,248 +770,6 @@ TEST_F(FakeArchiveTest, UpdateFailureThatAFullPackCannotCureEndsTheLockAtOnce) {
     }
 }
 
-// ---------------------------------------------------------------- passwords
-
-const char* const kBadPassword =
-    "Das Passwort darf keine Zeilenumbrüche oder andere unsichtbare Zeichen enthalten.";
-
-// The archiver reads the password up to the first line end: an archive made with a
-// line feed in it would open with the first line only. No operation starts it then.
-TEST_F(FakeArchiveTest, PasswordsWithLineBreaksOrControlCharactersAreRefusedBeforeTheArchiverRuns) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    test::write_file(source / "Brief.txt", "x");
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    test::write_file(archive, "altes Archiv");
-    fake_.script("* record\na archive 100\n");
-    const std::string refused[] = {"Zeile1\nZeile2-lang", "Zeile1\r\nZeile2", "ende\r", "\n",
-                                   std::string("null\0drin", 9), "glocke\a", "entf\x7f", "c1\u0085zeile"};
-    for (const std::string& password : refused) {
-        const std::function<void()> operations[] = {
-            [&] { create_archive(source, archive, password); },
-            [&] { validate_7z_archive(archive, password); },
-            [&] { extract_archive(archive, temp_ / "ziel", password); },
-            [&] { run_7z({"t", path_to_utf8(archive)}, std::nullopt, password); },
-        };
-        for (const auto& operation : operations) {
-            try {
-                operation();
-                ADD_FAILURE() << password;
-            } catch (const Error& error) {
-                EXPECT_EQ(error.message(), kBadPassword);
-            }
-        }
-    }
-    EXPECT_TRUE(logged().empty());  // no archiver run at all
-    EXPECT_FALSE(fs::exists(fake_.path().parent_path() / "fake_7z.a.args"));
-    EXPECT_FALSE(fs::exists(temp_ / "ziel"));
-    EXPECT_EQ(test::read_file(archive), "altes Archiv");
-    EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
-}
-
-// Hard but allowed passwords: each archive opens with exactly "-p{password}" on the
-// archiver's command line, and not with the password cut short at either end. 7-Zip
-// keeps a tab that comes on its input, so a tab is allowed.
-TEST_F(ArchiveTest, HardPasswordsOpenWithExactlyTheFullPasswordByHand) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    test::write_file(source / "Brief.txt", "Inhalt");
-    const std::string passwords[] = {
-        " Leerzeichen vorn", "Leerzeichen hinten ", "Ümläute ßÄÖ€", "'einfach'", "Back\\slash\\",
-        "100%!x!%PATH%", "Tab\tinnen", "\tTab vorn", "Tab hinten\t",
-#ifndef _WIN32
-        // The Windows archiver's own command-line parser has no escape for a double
-        // quote, so there such a password cannot be typed after "-p" at all.
-        "\"doppelt\" zitiert",
-#endif
-    };
-    const fs::path archive = temp_ / "tresor.7z";
-    for (const std::string& password : passwords) {
-        create_archive(source, archive, password);
-        EXPECT_EQ(run_archiver_by_hand({"t", path_to_utf8(archive), password_switch(password), "-y"}), 0)
-            << password;
-        for (const std::string& cut : {password.substr(1), password.substr(0, password.size() - 1)})
-            EXPECT_NE(run_archiver_by_hand({"t", path_to_utf8(archive), password_switch(cut), "-y"}), 0)
-                << password;
-    }
-}
-
-// ---------------------------------------------------------------- leftovers of killed locks
-
-TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLogsEach) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    fs::create_directories(source);
-    const fs::path folder = temp_ / "ablage";
-    const std::set<std::string> ours = {"tresor_abcdefgh.tmp.7z", "tresor_0_9_z___.tmp.7z"};
-    const std::set<std::string> others = {"tresor_abc.tmp.7z", "tresor_ABCDEFG-.tmp.7z", "anders_abcdefgh.tmp.7z",
-                                          "tresor_abcdefgh.tmp.7z.txt", "tresor_abcdefghi.tmp.7z",
-                                          "xtresor_abcdefgh.tmp.7z"};
-    for (const auto& name : ours) test::write_file(folder / name, "halb");
-    for (const auto& name : others) test::write_file(folder / name, "fremd");
-    fs::create_directories(folder / "tresor_zzzzzzzz.tmp.7z");  // a folder is never ours
-    fake_.script("a archive 100\n");
-
-    create_archive(source, folder / "tresor.7z", "pw");
-
-    std::set<std::string> expected = others;
-    expected.insert({"tresor.7z", "tresor_zzzzzzzz.tmp.7z"});
-    EXPECT_EQ(names_in(folder), expected);
-    std::set<std::string> removals;
-    for (const auto& line : logged())
-        if (line.rfind("Übriggebliebenes", 0) == 0) removals.insert(line);
-    std::set<std::string> expected_removals;
-    for (const auto& name : ours)
-        expected_removals.insert("Übriggebliebenes temporäres Archiv entfernt: " + path_to_utf8(folder / name));
-    EXPECT_EQ(removals, expected_removals);
-}
-
-// ---------------------------------------------------------------- files changed during the lock
-
-// A listing whose sizes are not numbers is refused in our own words, naming the line.
-TEST_F(FakeArchiveTest, MalformedListingFailsTheLockWithAGermanMessage) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    test::write_file(source / "Brief.txt", "abc");
-    const fs::path archive = temp_ / "tresor.7z";
-    for (const std::string size : {"3x", "-3", "99999999999999999999999"}) {
-        fake_.script("a archive 100\nl out ----------\\nPath = Brief.txt\\nSize = " + size + "\\n\n");
-        try {
-            create_archive(source, archive, "pw");
-            ADD_FAILURE() << size;
-        } catch (const Error& error) {
-            EXPECT_EQ(error.message(), "Die Auflistung des Archivs ist fehlerhaft: „Size = " + size + "“");
-        }
-        EXPECT_FALSE(fs::exists(archive));
-    }
-}
-
-#ifdef __linux__
-// Takes the rights to read any file (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) from this
-// thread while it lives, so that root meets a file's mode as any user does; a child
-// started meanwhile gets them back at its exec. `active` is false where that fails.
-class WithoutReadOverride {
-public:
-    WithoutReadOverride() {
-        header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::geteuid() == 0 && ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutReadOverride() {
-        if (active_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    bool active() const { return active_; }
-
-private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
-
-// A file that the archiver could read but the comparison cannot open (another program
-// locked it meanwhile, say): the lock fails with the system's own words for that file,
-// not with a claim that it changed.
-TEST_F(ArchiveTest, FileTheComparisonCannotOpenIsNamedWithItsCause) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    make_documents(source);
-    const fs::path locked = source / "Unterordner" / "gesperrt.txt";
-    test::write_file(locked, "gesperrt");
-    fs::permissions(locked, fs::perms::none);
-    const fs::path archive = temp_ / "tresor.7z";
-    std::string message;
-    {
-        WithoutReadOverride reduced;
-        if (!reduced.active()) GTEST_SKIP() << "needs root, to read the file in the archiver only";
-        try {
-            create_archive(source, archive, kPasswords[0]);
-        } catch (const Error& error) {
-            message = error.message();
-        }
-    }
-    EXPECT_EQ(message, system_error_text(std::make_error_code(std::errc::permission_denied)) + ": '" +
-                           path_to_utf8(locked) + "'");
-    EXPECT_FALSE(fs::exists(archive));
-    EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"appdata", "Arbeitsordner"}));
-}
-#endif
-
-// The refusal of a lock whose folder changed while it ran, naming the changed entries.
-std::string changed_message(const std::string& names) {
-    return "Während der Verschlüsselung wurden Dateien geändert:\n\n" + names +
-           "\n\nBitte schließen Sie die Programme, die Dateien im Arbeitsordner geöffnet haben, und "
-           "versuchen Sie es erneut.";
-}
-
-// The fake archiver changes the folder while it "archives" it; the lock must notice
-// and keep the old archive.
-TEST_F(FakeArchiveTest, FolderChangedWhileTheArchiverRunsKeepsTheOldArchive) {
-    const struct {
-        const char* script;
-        const char* logged;
-    } cases[] = {
-        {"a change Brief.txt Sehr geehrte Damen\\nNachtrag\n", "Brief.txt"},  // appended
-        {"a change Brief.txt ANDERS\n", "Brief.txt"},                        // same size
-        {"a change Unterordner/neu.txt x\n", "Unterordner/neu.txt"},          // added
-        {"a delete Unterordner/alt.txt\n", "Unterordner/alt.txt"},            // removed
-    };
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    test::write_file(archive, "altes Archiv");
-    for (const auto& c : cases) {
-        const fs::path source = temp_ / "Arbeitsordner";
-        fs::remove_all(source);
-        test::write_file(source / "Brief.txt", "ORIGIN");
-        test::write_file(source / "Unterordner" / "alt.txt", "alt");
-        fake_.script(std::string(c.script) + "a archive 100\n");
-        try {
-            create_archive(source, archive, "pw");
-            ADD_FAILURE() << c.script;
-        } catch (const Error& error) {
-            EXPECT_EQ(error.message(), changed_message(path_to_utf8(path_from_utf8(c.logged).make_preferred())));
-        }
-        EXPECT_EQ(test::read_file(archive), "altes Archiv");
-        EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
-        EXPECT_EQ(logged().back(), "Während der Verschlüsselung geändert: " +
-                                       path_to_utf8(path_from_utf8(c.logged).make_preferred()));
-    }
-    // Unchanged, the same folder locks.
-    fake_.script("a archive 100\n");
-    create_archive(temp_ / "Arbeitsordner", archive, "pw");
-    EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
-}
-
-// A log that another program keeps writing while the real archiver packs the folder.
-TEST_F(ArchiveTest, FileAppendedWhileTheRealArchiverRunsFailsTheLock) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    make_documents(source);
-    const fs::path archive = temp_ / "tresor.7z";
-    create_archive(source, archive, kPasswords[0]);
-    const std::string old_archive = test::read_file(archive);
-
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        std::ofstream log_file(source / "protokoll.log", std::ios::app | std::ios::binary);
-        for (int line = 0; !done; ++line) {
-            log_file << "Zeile " << line << '\n' << std::flush;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    std::string message;
-    try {
-        create_archive(source, archive, kPasswords[0]);
-    } catch (const Error& error) {
-        message = error.message();
-    }
-    done = true;
-    writer.join();
-#ifdef _WIN32
-    // The Windows archiver opens files without write sharing, so a file that another
-    // program holds open for writing fails the archiver itself.
-    EXPECT_FALSE(message.empty());
-#else
-    EXPECT_EQ(message, changed_message("protokoll.log"));
-#endif
-    EXPECT_EQ(test::read_file(archive), old_archive);
-    EXPECT_EQ(names_in(temp_.path()), (std::set<std::string>{"appdata", "Arbeitsordner", "tresor.7z"}));
-}
-
 #ifndef _WIN32
 // ---------------------------------------------------------------- a full disk
 
@@ -1475,218 +814,9 @@ TEST_F(ArchiveTest, FullDiskDuringTheUpdateEndsTheLockWithoutAFullPack) {
     EXPECT_EQ(names_in(volume), std::set<std::string>{"tresor.7z"});
 }
 
-// ---------------------------------------------------------------- links and special files
-
-// The archiver would follow a link out of the folder (or round in a loop) and wait for
-// ever on a pipe: such a folder is refused at once, before anything is made.
-TEST_F(ArchiveTest, LinksAndSpecialFilesAreRefusedBeforeAnyWork) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    make_documents(source);
-    fs::create_directory_symlink("..", source / "eltern");          // a loop
-    fs::create_symlink(temp_ / "fehlt", source / "a" / "tot");       // dangling
-    fs::create_symlink(source / "Brief.txt", source / "intern");     // inside, still a link
-    ASSERT_EQ(::mkfifo((source / "leer" / "rohr").c_str(), 0600), 0);
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        create_archive(source, archive, kPasswords[0]);
-        ADD_FAILURE();
-    } catch (const Error& error) {
-        EXPECT_EQ(error.message(),
-                  "Der Arbeitsordner enthält symbolische Links, Abzweigungen (Junctions) oder "
-                  "Sonderdateien, die nicht verschlüsselt werden können:\n\na/tot\neltern\nintern\nleer/rohr\n\nBitte "
-                  "entfernen Sie diese und versuchen Sie es erneut.");
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_FALSE(fs::exists(archive.parent_path()));
-    // No archiver run; the refusal is in the log.
-    EXPECT_EQ(logged(), std::vector<std::string>{
-                            "Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: a/tot"});
-
-    // Past five, the rest are counted. Without links the same folder locks and unlocks.
-    for (int i = 0; i < 3; ++i) fs::create_symlink("Brief.txt", source / ("z" + std::to_string(i)));
-    try {
-        create_archive(source, archive, kPasswords[0]);
-        ADD_FAILURE();
-    } catch (const Error& error) {
-        EXPECT_NE(error.message().find("\nz0\n… und 2 weitere\n\n"), std::string::npos) << error.message();
-    }
-    for (const char* link : {"eltern", "a/tot", "intern", "leer/rohr", "z0", "z1", "z2"})
-        fs::remove(source / link);
-    create_archive(source, archive, kPasswords[0]);
-    extract_archive(archive, temp_ / "ziel", kPasswords[0]);
-    EXPECT_EQ(test::folder_tree(temp_ / "ziel"), test::folder_tree(source));
-}
-
-// ---------------------------------------------------------------- paths near the limit
-
-// A file `length` bytes long as an absolute path, under `root`, in real folders.
-fs::path deep_file(const fs::path& root, std::size_t length) {
-    // The last folder's name takes what is left: at most 250 bytes, below the name limit.
-    fs::path folder = root;
-    auto rest = [&] { return length - folder.native().size() - 1 - 1 - 100; };
-    while (rest() > 250) folder /= std::string(200, 'd');
-    folder /= std::string(rest(), 'e');
-    fs::create_directories(folder);
-    const fs::path file = folder / std::string(100, 'f');
-    test::write_file(file, "tief");
-    EXPECT_EQ(file.native().size(), length);
-    return file;
-}
-
-// The longest path the system takes (the byte count without the final NUL). Extracted,
-// a file goes first under the staging folder beside the working folder; a tree that
-// fits in the working folder and in the staging folder locks and unlocks again.
-TEST_F(ArchiveTest, TreeAtThePathLimitLocksAndUnlocks) {
-    const std::size_t longest = static_cast<std::size_t>(::pathconf(temp_.path().c_str(), _PC_PATH_MAX)) - 1;
-    const fs::path source = temp_ / "Arbeitsordner";
-    deep_file(source, longest);
-    const auto before = test::folder_tree(source);
-    const fs::path archive = temp_ / "tresor.7z";
-    create_archive(source, archive, kPasswords[0]);
-    fs::remove_all(source);  // where a lock leaves it: moved into the backup store
-    extract_archive(archive, source, kPasswords[0]);
-    EXPECT_EQ(test::folder_tree(source), before);
-}
-
-// A working folder with a name shorter than the staging folder's: a file that would not
-// fit there is named, and nothing is made; one byte shorter fits.
-TEST_F(FakeArchiveTest, FileThatWouldNotFitWhenExtractedIsRefusedByName) {
-    const std::size_t longest = static_cast<std::size_t>(::pathconf(temp_.path().c_str(), _PC_PATH_MAX)) - 1;
-    const std::size_t staging_extra = std::string(".kx-12345678").size() - 1;  // beside "A"
-    const fs::path source = temp_ / "A";
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    fake_.script("a archive 100\n");
-
-    const fs::path too_long = deep_file(source, longest - staging_extra + 1);
-    try {
-        create_archive(source, archive, "pw");
-        ADD_FAILURE();
-    } catch (const Error& error) {
-        EXPECT_EQ(error.message(),
-                  "Der Pfad dieser Datei ist zu lang, um nach der Verschlüsselung wieder entpackt "
-                  "zu werden:\n\n" +
-                      path_to_utf8(too_long) +
-                      "\n\nBitte kürzen Sie Ordner- oder Dateinamen und versuchen Sie es erneut.");
-    }
-    EXPECT_FALSE(fs::exists(archive.parent_path()));
-    EXPECT_EQ(logged(), std::vector<std::string>{"Verschlüsselung abgelehnt, Pfad zu lang zum Entpacken: " +
-                                                 path_to_utf8(too_long)});
-
-    fs::remove_all(source);
-    deep_file(source, longest - staging_extra);
-    create_archive(source, archive, "pw");
-    EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
-}
-
-// ---------------------------------------------------------------- the archiver dies with us
-
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";  // a zombie has ended
-}
-
-// A child of `parent` whose command line holds `needle`; 0 when there is none.
-pid_t child_with(pid_t parent, const std::string& needle) {
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string pid = it->path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || parent_of(pid) != parent) continue;
-        std::string arguments;
-        try {
-            arguments = test::read_file(it->path() / "cmdline");
-        } catch (const Error&) {
-            continue;
-        }
-        for (char& c : arguments) c = c == '\0' ? ' ' : c;
-        if (arguments.find(needle) != std::string::npos) return std::stoi(pid);
-    }
-    return 0;
-}
-
-// The program killed while the real archiver packs a big folder: the archiver must not
-// go on writing a temporary archive that nobody will ever use.
-TEST_F(ArchiveTest, ArchiverEndsSoonAfterTheProgramIsKilled) {
-    const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(48 << 20, '\0');
-    std::mt19937 random(5);
-    for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
-        const auto word = random();
-        std::memcpy(&noise[i], &word, 4);
-    }
-    test::write_file(source / "gross.bin", noise);
-    const fs::path probe = test::test_program("archive_probe");
-    std::thread runner([&] {
-        run_process(probe, {path_to_utf8(temp_ / "probe-appdata"), "create", path_to_utf8(source),
-                            path_to_utf8(temp_ / "tresor.7z"), kPasswords[0]});
-    });
-    pid_t probe_pid = 0, archiver = 0;
-    for (int i = 0; i < 2000 && archiver == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (probe_pid == 0) probe_pid = child_with(::getpid(), "archive_probe");
-        if (probe_pid != 0) archiver = child_with(probe_pid, " a -t7z ");
-    }
-    ASSERT_NE(archiver, 0) << "the archiver was never seen running";
-    ::kill(probe_pid, SIGKILL);
-    runner.join();
-
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        gone = process_gone(archiver);
-    }
-    EXPECT_TRUE(gone) << "the archiver outlived the program";
-    if (!gone) ::kill(archiver, SIGKILL);
-}
 #endif
 
 // ---------------------------------------------------------------- progress
-
-// Odd output of the archiver, written in pieces: what is reported, and the message
-// that a failure quotes without the percentages that were written over.
-TEST_F(FakeArchiveTest, PercentagesAreReadFromOddOutputAndMessagesStayIntact) {
-    auto back = [](int count) {  // backspaces, as the fake writes them
-        std::string text;
-        for (int i = 0; i < count; ++i) text += "\\x08";
-        return text;
-    };
-    const std::string wipe4 = back(4) + "    " + back(4);
-    const struct {
-        std::string script;
-        std::vector<int> reported;
-        const char* message;  // nullptr: success
-    } cases[] = {
-        {"t out Everything is Ok\\n\n", {}, nullptr},  // no percentage at all
-        {"t out   0%" + wipe4 + "100%" + wipe4 + "\nt err Fehler beim Lesen\nt exit 2\n", {0, 100},
-         "Fehler beim Lesen"},
-        // A percentage split across two pieces of output.
-        {"t out   4\nt sleep 50\nt out 2%" + wipe4 + " 42%" + wipe4 + " 43%\\n\n", {42, 43}, nullptr},
-        // A file name that holds a percentage, and the scan's "0M Scan", are text.
-        {"t out   0M Scan" + back(9) + "\nt out  10% + Rabatt 50%.txt" + back(23) + "\n", {10}, nullptr},
-        {"t out Zeile eins\\n  5%" + wipe4 + "Fehler: kaputt \\n\nt exit 2\n", {5}, "Zeile eins\nFehler: kaputt"},
-        {"t out 250%\\n 7%\\n\n", {7}, nullptr},  // beyond 100: not a percentage
-    };
-    for (const auto& c : cases) {
-        fake_.script(c.script);
-        std::vector<int> reported;
-        auto collect = [&](int percent) { reported.push_back(percent); };
-        try {
-            run_7z({"t", "x.7z"}, std::nullopt, "pw", collect);
-            EXPECT_EQ(c.message, nullptr) << c.script;
-        } catch (const Error& error) {
-            ASSERT_NE(c.message, nullptr) << c.script;
-            EXPECT_EQ(error.message(), c.message);
-        }
-        EXPECT_EQ(reported, c.reported) << c.script;
-    }
-    fake_.script("t record\n");
-    run_7z({"t", "x.7z", "-y"}, std::nullopt, "pw", [](int) {});
-    EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", "x.7z", "-y", "-bsp1"}));
-    EXPECT_EQ(logged().back(), "7-Zip Exit 0: t x.7z -y");
-}
 
 // The real archiver on a folder big enough for several steps: each phase in order,
 // rising percentages, and the same failure text as without progress.
