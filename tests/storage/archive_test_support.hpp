@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,17 +18,23 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_archiver.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "system/process.hpp"
 #include "test_support.hpp"
 
+// The POSIX calls the tests make: signals, file modes, process ids and path limits.
 #ifndef _WIN32
+#include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 namespace kestrova::archive_test {
@@ -49,6 +58,25 @@ inline void make_documents(const fs::path& root) {
     for (char& c : noise) c = static_cast<char>(random());
     test::write_file(root / "a" / "b" / "c" / "tief.bin", noise);
     fs::create_directories(root / "leer");
+}
+
+// `size` bytes that do not compress, the same for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// The same, made a 32-bit word at a time: quicker for many megabytes.
+inline std::string random_words(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        const auto word = random();
+        std::memcpy(&bytes[i], &word, 4);
+    }
+    return bytes;
 }
 
 inline std::string password_switch(const std::string& password) { return "-p" + password; }

@@ -1,35 +1,10 @@
 // The archive engine's own steps: the archive path rules, and the lock and the unlock
 // as the callers see them.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <random>
 #include <regex>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "archive_test_support.hpp"
-#include "fake_archiver.hpp"
-#include "storage/app_folders.hpp"
-#include "storage/archive.hpp"
 #include "system/atomic_file.hpp"
-#include "system/error.hpp"
-#include "system/path_text.hpp"
-#include "system/process.hpp"
-#include "test_support.hpp"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
-namespace fs = std::filesystem;
 
 namespace kestrova {
 namespace {
@@ -822,13 +797,7 @@ TEST_F(ArchiveTest, FullDiskDuringTheUpdateEndsTheLockWithoutAFullPack) {
 // rising percentages, and the same failure text as without progress.
 TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
     const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(24 << 20, '\0');
-    std::mt19937 random(3);
-    for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
-        const auto word = random();
-        std::memcpy(&noise[i], &word, 4);
-    }
-    test::write_file(source / "gross.bin", noise);
+    test::write_file(source / "gross.bin", random_words(24 << 20, 3));
     test::write_file(source / "klein.txt", "klein");
     std::vector<std::pair<ArchivePhase, int>> reports;
     const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };

@@ -1,32 +1,17 @@
 // What the archive holds by its listing, what the folder holds read anew, and where the
 // two differ: the listing's rules on canned text, the comparison on entries, and the lock
 // that proves a new archive by them.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
+#include <ostream>
 
 #include "archive_test_support.hpp"
-#include "fake_archiver.hpp"
-#include "storage/archive.hpp"
 #include "storage/archive_listing.hpp"
 #include "storage/folder_scan.hpp"
-#include "system/error.hpp"
-#include "system/path_text.hpp"
-#include "test_support.hpp"
 
 #ifdef __linux__
 #include <linux/capability.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #endif
-
-namespace fs = std::filesystem;
 
 namespace kestrova {
 namespace {
@@ -49,6 +34,11 @@ struct Held {
     std::optional<std::uint32_t> crc;
     bool encrypted;
     bool operator==(const Held&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Held& held) {
+        out << (held.directory ? "folder" : "file") << " size " << held.size << " crc ";
+        if (held.crc) out << std::hex << *held.crc << std::dec; else out << "none";
+        return out << (held.encrypted ? " encrypted" : " plain");
+    }
 };
 
 // The parsed entries in a form that compares as a whole.

@@ -1,78 +1,42 @@
 // The engine's half-made results: the temporary archive (private from its first byte,
 // its leftovers cleared) and the extraction's staging folder (cleared after a kill).
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <random>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "archive_test_support.hpp"
-#include "fake_archiver.hpp"
-#include "storage/archive.hpp"
-#include "system/error.hpp"
-#include "system/path_text.hpp"
-#include "system/process.hpp"
-#include "test_support.hpp"
-
-#ifndef _WIN32
-#include <csignal>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-namespace fs = std::filesystem;
 
 namespace kestrova {
 namespace {
 
 using namespace archive_test;
 
+// ---------------------------------------------------------------- leftovers of killed locks
 
-#ifndef _WIN32
-// The temporary archive is the user's alone from its first byte, whatever the program's
-// umask: a kill while the archiver writes it leaves nothing that others could read.
-TEST_F(ArchiveTest, TemporaryArchiveIsPrivateWhileTheArchiverWritesIt) {
+TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLogsEach) {
     const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(6 << 20, '\0');
-    std::mt19937 random(19);
-    for (char& c : noise) c = static_cast<char>(random());
-    test::write_file(source / "gross.bin", noise);
+    fs::create_directories(source);
     const fs::path folder = temp_ / "ablage";
-    fs::create_directories(folder);
-    const mode_t previous_umask = ::umask(022);
+    const std::set<std::string> ours = {"tresor_abcdefgh.tmp.7z", "tresor_0_9_z___.tmp.7z"};
+    const std::set<std::string> others = {"tresor_abc.tmp.7z", "tresor_ABCDEFG-.tmp.7z", "anders_abcdefgh.tmp.7z",
+                                          "tresor_abcdefgh.tmp.7z.txt", "tresor_abcdefghi.tmp.7z",
+                                          "xtresor_abcdefgh.tmp.7z"};
+    for (const auto& name : ours) test::write_file(folder / name, "halb");
+    for (const auto& name : others) test::write_file(folder / name, "fremd");
+    fs::create_directories(folder / "tresor_zzzzzzzz.tmp.7z");  // a folder is never ours
+    fake_.script("a archive 100\n");
 
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread worker([&] {
-        try {
-            create_archive(source, folder / "tresor.7z", kPasswords[0]);
-        } catch (const Error& error) {
-            failure = error.message();
-        }
-        done = true;
-    });
-    std::set<unsigned> modes;
-    while (!done) {
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.size() < 7 || name.compare(name.size() - 7, 7, ".tmp.7z") != 0) continue;
-            struct stat info {};
-            if (::stat(it->path().c_str(), &info) == 0 && info.st_size > 0) modes.insert(info.st_mode & 0777);
-        }
-    }
-    worker.join();
-    ::umask(previous_umask);
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(modes, std::set<unsigned>{0600}) << "no temporary archive with data was seen";
+    create_archive(source, folder / "tresor.7z", "pw");
+
+    std::set<std::string> expected = others;
+    expected.insert({"tresor.7z", "tresor_zzzzzzzz.tmp.7z"});
+    EXPECT_EQ(names_in(folder), expected);
+    std::set<std::string> removals;
+    for (const auto& line : logged())
+        if (line.rfind("Übriggebliebenes", 0) == 0) removals.insert(line);
+    std::set<std::string> expected_removals;
+    for (const auto& name : ours)
+        expected_removals.insert("Übriggebliebenes temporäres Archiv entfernt: " + path_to_utf8(folder / name));
+    EXPECT_EQ(removals, expected_removals);
 }
 
+#ifndef _WIN32
 // A killed extraction leaves its half-filled folder; the next extraction clears it away
 // and the destination appears whole.
 TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
@@ -123,36 +87,42 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
     EXPECT_FALSE(fs::exists(appdata() / "extract-staging.txt"));
 }
 
-#endif
-
-// ---------------------------------------------------------------- leftovers of killed locks
-
-TEST_F(FakeArchiveTest, NextLockRemovesOnlyOurOwnLeftoverTemporaryArchivesAndLogsEach) {
+// The temporary archive is the user's alone from its first byte, whatever the program's
+// umask: a kill while the archiver writes it leaves nothing that others could read.
+TEST_F(ArchiveTest, TemporaryArchiveIsPrivateWhileTheArchiverWritesIt) {
     const fs::path source = temp_ / "Arbeitsordner";
-    fs::create_directories(source);
+    test::write_file(source / "gross.bin", random_bytes(6 << 20, 19));
     const fs::path folder = temp_ / "ablage";
-    const std::set<std::string> ours = {"tresor_abcdefgh.tmp.7z", "tresor_0_9_z___.tmp.7z"};
-    const std::set<std::string> others = {"tresor_abc.tmp.7z", "tresor_ABCDEFG-.tmp.7z", "anders_abcdefgh.tmp.7z",
-                                          "tresor_abcdefgh.tmp.7z.txt", "tresor_abcdefghi.tmp.7z",
-                                          "xtresor_abcdefgh.tmp.7z"};
-    for (const auto& name : ours) test::write_file(folder / name, "halb");
-    for (const auto& name : others) test::write_file(folder / name, "fremd");
-    fs::create_directories(folder / "tresor_zzzzzzzz.tmp.7z");  // a folder is never ours
-    fake_.script("a archive 100\n");
+    fs::create_directories(folder);
+    const mode_t previous_umask = ::umask(022);
 
-    create_archive(source, folder / "tresor.7z", "pw");
-
-    std::set<std::string> expected = others;
-    expected.insert({"tresor.7z", "tresor_zzzzzzzz.tmp.7z"});
-    EXPECT_EQ(names_in(folder), expected);
-    std::set<std::string> removals;
-    for (const auto& line : logged())
-        if (line.rfind("Übriggebliebenes", 0) == 0) removals.insert(line);
-    std::set<std::string> expected_removals;
-    for (const auto& name : ours)
-        expected_removals.insert("Übriggebliebenes temporäres Archiv entfernt: " + path_to_utf8(folder / name));
-    EXPECT_EQ(removals, expected_removals);
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread worker([&] {
+        try {
+            create_archive(source, folder / "tresor.7z", kPasswords[0]);
+        } catch (const Error& error) {
+            failure = error.message();
+        }
+        done = true;
+    });
+    std::set<unsigned> modes;
+    while (!done) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() < 7 || name.compare(name.size() - 7, 7, ".tmp.7z") != 0) continue;
+            struct stat info {};
+            if (::stat(it->path().c_str(), &info) == 0 && info.st_size > 0) modes.insert(info.st_mode & 0777);
+        }
+    }
+    worker.join();
+    ::umask(previous_umask);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(modes, std::set<unsigned>{0600}) << "no temporary archive with data was seen";
 }
+
+#endif
 
 }  // namespace
 }  // namespace kestrova

@@ -1,36 +1,9 @@
 // The archiver's runs: its output as text and as German messages, its percentages, the
 // password on its input alone, and its end with the program.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "archive_test_support.hpp"
-#include "fake_archiver.hpp"
-#include "storage/app_folders.hpp"
-#include "storage/archive.hpp"
 #include "storage/archiver.hpp"
-#include "system/error.hpp"
-#include "system/path_text.hpp"
-#include "system/process.hpp"
-#include "test_support.hpp"
-
-#ifndef _WIN32
-#include <csignal>
-#include <unistd.h>
-#endif
-
-namespace fs = std::filesystem;
 
 namespace kestrova {
 namespace {
@@ -241,10 +214,7 @@ TEST_F(ArchiveTest, HardPasswordsOpenWithExactlyTheFullPasswordByHand) {
 // Other local users can read every process's arguments; the password must not be there.
 TEST_F(ArchiveTest, PasswordNeverAppearsInTheRunningArchiversArguments) {
     const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(6 << 20, '\0');
-    std::mt19937 random(11);
-    for (char& c : noise) c = static_cast<char>(random());
-    test::write_file(source / "gross.bin", noise);
+    test::write_file(source / "gross.bin", random_bytes(6 << 20, 11));
     const std::string password = kPasswords[0];
 
     std::atomic<bool> done{false};
@@ -317,13 +287,7 @@ pid_t child_with(pid_t parent, const std::string& needle) {
 // go on writing a temporary archive that nobody will ever use.
 TEST_F(ArchiveTest, ArchiverEndsSoonAfterTheProgramIsKilled) {
     const fs::path source = temp_ / "Arbeitsordner";
-    std::string noise(48 << 20, '\0');
-    std::mt19937 random(5);
-    for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
-        const auto word = random();
-        std::memcpy(&noise[i], &word, 4);
-    }
-    test::write_file(source / "gross.bin", noise);
+    test::write_file(source / "gross.bin", random_words(48 << 20, 5));
     const fs::path probe = test::test_program("archive_probe");
     std::thread runner([&] {
         run_process(probe, {path_to_utf8(temp_ / "probe-appdata"), "create", path_to_utf8(source),

@@ -1,29 +1,6 @@
 // The working folder as a lock scans it: links, special files and paths too long to
 // extract again refused before any work, and changes while the archiver ran caught.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "archive_test_support.hpp"
-#include "fake_archiver.hpp"
-#include "storage/archive.hpp"
-#include "system/error.hpp"
-#include "system/path_text.hpp"
-#include "test_support.hpp"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-namespace fs = std::filesystem;
 
 namespace kestrova {
 namespace {
