@@ -1,19 +1,17 @@
 #pragma once
 
+// The archive engine: the archive path rules and the steps of a lock (create_archive) and
+// of an unlock (extract_archive). The archiver it runs is declared in archiver.hpp.
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "system/process.hpp"
+#include "storage/archiver.hpp"
 
 namespace kestrova {
-
-// The archiver: resource_path("tools/7zr.exe") (Windows) or "tools/7zz" (elsewhere)
-// when that file exists, otherwise the same name under the executable's folder
-// (returned whether it exists or not).
-std::filesystem::path seven_zip_path();
 
 // Trims Unicode white space, cleans the text as path text and forces the ".7z" suffix.
 std::filesystem::path normalize_archive_path(std::string_view value);
@@ -35,22 +33,6 @@ enum class ArchivePhase { creating, testing, extracting, comparing };
 // no call; a run may report 100 and still fail. An exception thrown from it ends the
 // archiver and the operation with that exception.
 using ArchiveProgress = std::function<void(ArchivePhase phase, int percent)>;
-
-// Runs the archiver with `arguments`; `password`, when given, is written to its
-// standard input (never on the command line), and one with a line break or another
-// control character is refused before the archiver starts. Every path in `arguments`
-// should be passed with "-spd", so that "*" and "?" in it are no patterns. Logs "7-Zip
-// Exit {code}: {first three arguments}" and throws Error unless the exit code is 0: the
-// archiver's output without its password prompts, led by its cause and a blank line: a
-// German sentence when the cause is one the user can act on (a file held open or
-// unreadable, a full disk), else the archiver's ERROR and WARNING lines. With
-// `on_percent`, the archiver is asked for its percentages ("-bsp1" at the end), which
-// are reported as they come; the returned output is then the text as a terminal
-// would show it, without the percentages that were written over.
-ProcessResult run_7z(const std::vector<std::string>& arguments,
-                     const std::optional<std::filesystem::path>& cwd = std::nullopt,
-                     const std::optional<std::string>& password = std::nullopt,
-                     const std::function<void(int percent)>& on_percent = {});
 
 void validate_7z_archive(const std::filesystem::path& archive, const std::string& password,
                          const ArchiveProgress& progress = {});

@@ -1,5 +1,5 @@
 // The archiver does not outlive a killed program on Windows (the Linux half is in
-// test_archive.cpp): a probe process runs an archive operation whose archiver hangs,
+// test_archiver.cpp): a probe process runs an archive operation whose archiver hangs,
 // the probe is killed, and the archiver must end with it.
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The platform half of archive (archive_posix.cpp, archive_windows.cpp).
+// The platform half of archiver (archiver_posix.cpp, archiver_windows.cpp).
 
-namespace kestrova::archive_platform {
+namespace kestrova::archiver_platform {
 
 // The archiver's file name in tools/ beside the program.
 extern const char* const kArchiverName;
@@ -10,4 +10,4 @@ extern const char* const kArchiverName;
 // What the user is told when that file is missing.
 extern const char* const kMissingArchiver;
 
-}  // namespace kestrova::archive_platform
+}  // namespace kestrova::archiver_platform

@@ -1,9 +1,9 @@
-#include "storage/archive_platform.hpp"
+#include "storage/archiver_platform.hpp"
 
-namespace kestrova::archive_platform {
+namespace kestrova::archiver_platform {
 
 const char* const kArchiverName = "7zr.exe";
 const char* const kMissingArchiver =
     "Die integrierte 7-Zip-Komponente fehlt.\n\nBitte build_exe.bat erneut ausführen.";
 
-}  // namespace kestrova::archive_platform
+}  // namespace kestrova::archiver_platform
