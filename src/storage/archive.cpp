@@ -9,6 +9,7 @@
 #include "storage/archive_listing.hpp"
 #include "storage/archive_staging.hpp"
 #include "storage/archiver.hpp"
+#include "storage/desktop_traces.hpp"
 #include "storage/folder_scan.hpp"
 #include "system/atomic_file.hpp"
 #include "system/error.hpp"
@@ -143,17 +144,17 @@ public:
     void make(bool update) {
         std::error_code ignored;
         fs::remove(temporary_, ignored);
-        if (update) {
-            // "-p" without a value: the archiver asks for the password and reads it from
-            // its input, so it never shows in the process list.
-            run_archiver({"u", path_text(target_), ".", "-u-", std::string(kUpdateActions) + path_text(temporary_),
-                          "-t7z", "-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
-                         source_, password_, 2, in_phase(progress_, ArchivePhase::creating));
-        } else {
-            run_archiver({"a", "-t7z", path_text(temporary_), ".", "-p", kConsoleCharset, kLiteralNames,
-                          "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
-                         source_, password_, 1, in_phase(progress_, ArchivePhase::creating));
-        }
+        // "-p" without a value: the archiver asks for the password and reads it from its
+        // input, so it never shows in the process list.
+        std::vector<std::string> arguments =
+            update ? std::vector<std::string>{"u", path_text(target_), ".", "-u-",
+                                              std::string(kUpdateActions) + path_text(temporary_), "-t7z"}
+                   : std::vector<std::string>{"a", "-t7z", path_text(temporary_), "."};
+        for (const char* option : {"-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, "-y"})
+            arguments.emplace_back(option);
+        // Top level only ("-x!", not "-xr!"): a marker of the user's own in a subfolder is theirs.
+        if (has_own_indexer_marker(folder_)) arguments.push_back(std::string("-x!") + INDEXER_MARKER);
+        run_archiver(arguments, source_, password_, update ? 2 : 1, in_phase(progress_, ArchivePhase::creating));
         validate_7z_archive(temporary_, password_, progress_);
         std::error_code size_error;
         const auto size = fs::file_size(temporary_, size_error);

@@ -6,6 +6,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive_staging.hpp"
+#include "storage/desktop_traces.hpp"
 #include "system/error.hpp"
 #include "system/file_system.hpp"
 #include "system/path_text.hpp"
@@ -128,9 +129,31 @@ FolderListing list_folder(const fs::path& root, std::vector<fs::path>& refused) 
     return listing;
 }
 
+namespace {
+
+const fs::path& indexer_marker() {
+    static const fs::path marker(INDEXER_MARKER);
+    return marker;
+}
+
+// The listing without the program's own marker, which the archive leaves out too.
+void leave_out_own_marker(FolderListing& listing) {
+    const auto found = listing.find(indexer_marker());
+    if (found != listing.end() && !found->second.directory && found->second.size == 0) listing.erase(found);
+}
+
+}  // namespace
+
+bool has_own_indexer_marker(const fs::path& folder) {
+    file_system::EntryStatus status;
+    if (file_system::entry_status(folder / indexer_marker(), false, status)) return false;
+    return status.type == fs::file_type::regular && status.size == 0;
+}
+
 FolderListing list_lockable_folder(const fs::path& folder) {
     std::vector<fs::path> refused;
     FolderListing listing = list_folder(folder, refused);
+    leave_out_own_marker(listing);
     if (!refused.empty()) refuse_links(refused);
     check_extractable(folder, listing);
     return listing;
@@ -138,7 +161,8 @@ FolderListing list_lockable_folder(const fs::path& folder) {
 
 std::vector<std::string> changed_since(const fs::path& folder, const FolderListing& before) {
     std::vector<fs::path> refused_after;
-    const FolderListing after = list_folder(folder, refused_after);
+    FolderListing after = list_folder(folder, refused_after);
+    leave_out_own_marker(after);
     std::vector<std::string> changed;
     for (const fs::path& entry : refused_after) changed.push_back(path_to_utf8(entry));
     for (std::string& entry : all_differences(before, after)) changed.push_back(std::move(entry));

@@ -28,6 +28,11 @@ using FolderListing = std::map<std::filesystem::path, ListedEntry>;
 // the folder or round in a loop, and would wait for ever on a pipe.
 FolderListing list_folder(const std::filesystem::path& root, std::vector<std::filesystem::path>& refused);
 
+// Whether the folder holds, at its top, the empty marker that keeps the desktop search
+// out (INDEXER_MARKER): the start puts it there, and no archive holds it, so the lock's
+// listings leave it out and the archiver is told to.
+bool has_own_indexer_marker(const std::filesystem::path& folder);
+
 // The listing of a folder that can be locked: throws Error, naming the entries, when it
 // holds links or special files, or a path too long to be extracted again.
 FolderListing list_lockable_folder(const std::filesystem::path& folder);

@@ -521,6 +521,35 @@ std::vector<std::string> encrypted_flags(const fs::path& archive, const std::str
 // An archive at the archive path whose data is plain (stored, so the documents stand in
 // it as they are) is never updated: the update would copy that data unencrypted. One
 // with encrypted data but plain file names is updated, and its names get encrypted.
+// The empty marker the start puts at the folder's top for the desktop search is the
+// program's own: no archive holds it, in a full pack or an update, and the comparison
+// does not miss it; a marker in a subfolder, or one with content, is the user's and is kept.
+TEST_F(ArchiveTest, TheIndexersMarkerAtTheTopStaysOutOfTheArchive) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    test::write_file(source / ".trackerignore", "");
+    test::write_file(source / "Unterordner" / ".trackerignore", "");
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const std::string password = kPasswords[0];
+    auto without_top_marker = [&] {
+        std::map<std::string, std::string> tree = test::folder_tree(source);
+        tree.erase(".trackerignore");
+        return tree;
+    };
+    create_archive(source, archive, password);
+    EXPECT_EQ(extracted(archive, temp_ / "voll", password), without_top_marker());
+
+    test::write_file(source / "Brief.txt", "geändert");
+    create_archive(source, archive, password);
+    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 1u);
+    EXPECT_EQ(extracted(archive, temp_ / "aktualisiert", password), without_top_marker());
+
+    // With content it is no marker of ours.
+    test::write_file(source / ".trackerignore", "eigene Notiz");
+    create_archive(source, archive, password);
+    EXPECT_EQ(extracted(archive, temp_ / "eigen", password), test::folder_tree(source));
+}
+
 TEST_F(ArchiveTest, OldArchiveWithPlainDataIsPackedAnewAndEverythingEndsEncrypted) {
     const struct {
         const char* kind;
