@@ -154,7 +154,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     }
     add_field(6, backups_menu, Qt::AlignLeft);
 
-    auto_open_box = new QCheckBox(QStringLiteral("Arbeitsordner nach dem Start im Explorer öffnen"), this);
+    // "Explorer" on Windows; elsewhere the file manager by its common name.
+    auto_open_box = new QCheckBox(
+        QStringLiteral("Arbeitsordner nach dem Start im %1 öffnen").arg(QString::fromStdString(file_manager_name())),
+        this);
     auto_open_box->setChecked(setting_flag(config, "auto_open_explorer", true));
     grid->addWidget(cell(this, auto_open_box, 8, 15, 8, 15, Qt::AlignLeft), 7, 1);
     encrypted_backups_box = new QCheckBox(QStringLiteral("Backups verschlüsselt aufbewahren (empfohlen)"), this);
@@ -194,7 +197,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     idle_row->addWidget(idle_text);
     idle_row->addStretch(1);
     auto_lock_rows->addLayout(idle_row);
-    grid->addWidget(cell(this, auto_lock, 22, 6, 22, 0, {}), 8, 0, 1, 3);
+    grid->addWidget(cell(this, auto_lock, 22, 6, 22, 0, {}), 9, 0, 1, 3);
 
     auto* button_row = new QWidget(this);
     auto* buttons = new QHBoxLayout(button_row);
@@ -206,8 +209,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     theme::style_button(save_button, theme::BLUE);
     buttons->addWidget(cancel_button);
     buttons->addWidget(save_button);
-    grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 9, 0, 1, 3);
-    grid->setRowStretch(10, 1);
+    grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 10, 0, 1, 3);
+    grid->setRowStretch(11, 1);
     // As large as its content needs (larger fonts, the automatic lock's group), and no
     // smaller than the dialog always was.
     setFixedSize(QSize(720, 520).expandedTo(sizeHint()));
