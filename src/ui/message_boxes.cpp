@@ -248,6 +248,11 @@ QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, con
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> warning_question_box(QWidget* parent, const QString& text) {
+    return build_box(parent, QMessageBox::Warning, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                     QMessageBox::Yes, QMessageBox::Cancel);
+}
+
 void show_error(QWidget* parent, const QString& text) {
     if (auto& answer = responder()) {
         answer({seams::Kind::Error, parent, text});

@@ -21,6 +21,10 @@ Answer ask_yes_no_cancel(QWidget* parent, const QString& text);  // closed: Canc
 QString choose_save_file(QWidget* parent, const QString& title, const QString& default_suffix,
                          const QString& filter);
 QString choose_folder(QWidget* parent, const QString& title);
+// A warning box with Yes (the default), No and Cancel (also Escape), built as every box here
+// (the text shaped to fit, the whole behind "Details" when cut) but not shown, for a caller
+// that names its own buttons.
+std::unique_ptr<QMessageBox> warning_question_box(QWidget* parent, const QString& text);
 
 namespace seams {
 // What a test sees of one box or chooser, and how it answers.

@@ -117,22 +117,31 @@ QString open_documents_text(const std::vector<OpenDocument>& documents) {
                           "und schließen Sie die Dokumente und prüfen Sie dann erneut.");
 }
 
+std::unique_ptr<QMessageBox> open_documents_box(QWidget* parent, const QString& text) {
+    // Return checks again: locking past open documents is never the default.
+    auto box = warning_question_box(parent, text);
+    box->button(QMessageBox::Yes)->setText(QStringLiteral("Erneut prüfen"));
+    box->button(QMessageBox::No)->setText(QStringLiteral("Trotzdem verschlüsseln"));
+    box->button(QMessageBox::Cancel)->setText(QStringLiteral("Abbrechen"));
+    // The longer texts widen the buttons: the box takes its size from them now.
+    box->adjustSize();
+    return box;
+}
+
 OpenDocumentsAnswer ask_about_open_documents(QWidget* parent, const QString& text) {
     if (auto& answer = responder()) return answer({seams::Kind::YesNoCancel, parent, text});
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(APP_NAME), text, QMessageBox::NoButton,
-                    parent);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton* again = box.addButton(QStringLiteral("Erneut prüfen"), QMessageBox::AcceptRole);
-    QPushButton* anyway =
-        box.addButton(QStringLiteral("Trotzdem verschlüsseln"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
-    // Return checks again: locking past open documents is never the default.
-    box.setDefaultButton(again);
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() == again) return OpenDocumentsAnswer::check_again;
-    if (box.clickedButton() == anyway) return OpenDocumentsAnswer::lock_anyway;
-    return OpenDocumentsAnswer::cancel;
+    const std::unique_ptr<QMessageBox> box = open_documents_box(parent, text);
+    box->exec();
+    QAbstractButton* clicked = box->clickedButton();
+    if (!clicked) return OpenDocumentsAnswer::cancel;
+    switch (box->standardButton(clicked)) {
+    case QMessageBox::Yes:
+        return OpenDocumentsAnswer::check_again;
+    case QMessageBox::No:
+        return OpenDocumentsAnswer::lock_anyway;
+    default:
+        return OpenDocumentsAnswer::cancel;
+    }
 }
 
 bool lock_asked_by_user(const QWidget* window, const QObject* sender) {

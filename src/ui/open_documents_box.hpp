@@ -4,10 +4,12 @@
 // would keep their later saves out of the archive. A box names them and lets the user
 // check again, lock anyway or stay with the open folder.
 
+#include <QMessageBox>
 #include <QString>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "storage/open_documents.hpp"
@@ -29,6 +31,9 @@ QString open_documents_text(const std::vector<OpenDocument>& documents);
 // The box with "Erneut prüfen", "Trotzdem verschlüsseln" and "Abbrechen" (closed: cancel),
 // APP_NAME as title and `parent` as parent.
 OpenDocumentsAnswer ask_about_open_documents(QWidget* parent, const QString& text);
+// The box that asks it, not yet shown: "Erneut prüfen" (the default), "Trotzdem
+// verschlüsseln", "Abbrechen" (also Escape).
+std::unique_ptr<QMessageBox> open_documents_box(QWidget* parent, const QString& text);
 
 // Whether the lock that `window` starts now was asked for by its user: a click on one
 // of its buttons (`sender`, the window's QObject::sender()) or its close button, which

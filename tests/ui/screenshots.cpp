@@ -31,6 +31,7 @@
 #include "ui/countdown_window.hpp"
 #include "ui/login_dialog.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/open_documents_box.hpp"
 #include "ui/progress_window.hpp"
 #include "ui/settings_dialog.hpp"
 
@@ -234,6 +235,21 @@ int main(int argc, char** argv) {
          },
          nullptr},
         // The archive made anew after the comparison discarded an update.
+        // Before a lock the user started: documents other programs still hold open, with
+        // "Erneut prüfen", the default, in focus.
+        {"open-documents-box.png",
+         [](Application& window) -> QWidget* {
+             const std::vector<kestrova::OpenDocument> open{
+                 {fs::path("Kündigung.docx"), "LibreOffice Writer"},
+                 {fs::path("Steuer") / "Belege 2026.xlsx", "Microsoft Office"}};
+             auto* box = kestrova::ui::open_documents_box(&window, kestrova::ui::open_documents_text(open)).release();
+             box->show();
+             QApplication::setActiveWindow(box);
+             box->setAttribute(Qt::WA_KeyboardFocusChange);
+             box->defaultButton()->setFocus(Qt::TabFocusReason);
+             return box;
+         },
+         nullptr},
         {"progress-window-neu.png",
          [](Application& window) -> QWidget* {
              auto* progress = new kestrova::ui::ProgressWindow(
