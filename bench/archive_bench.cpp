@@ -214,7 +214,8 @@ void remove_tree(const fs::path& folder) {
 // Runs the bare and the engine side `repeat` times each, alternating which goes first.
 // Outside the timing, `before_pair` prepares what both sides then find alike (a file
 // changed), and `before_run` what each side needs (its archive removed, its extracted
-// folder checked and removed), told whether the bare side runs next.
+// folder checked and removed), told whether the bare side runs next; then the file
+// system's pending writes go to disk, so that neither side pays for the other's.
 struct Sides {
     std::function<void()> before_pair = [] {};
     std::function<void(bool bare)> before_run = [](bool) {};
@@ -229,6 +230,7 @@ Row compare(const std::string& step, unsigned repeat, const Sides& sides) {
         for (int half = 0; half < 2; ++half) {
             const bool bare_now = (half == 0) == (i % 2 == 0);
             sides.before_run(bare_now);
+            flush_file_system();
             (bare_now ? best_bare : best_engine).add(cost_of(bare_now ? sides.bare : sides.engine));
         }
     }

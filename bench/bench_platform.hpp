@@ -18,6 +18,10 @@ unsigned usable_cores();
 // Error when the system refuses or fewer cores are there.
 void use_cores(unsigned count);
 
+// Writes what the file system still holds in memory to the disks and waits for it, so
+// that a timed run does not pay for the writes of the one before.
+void flush_file_system();
+
 // The system's load average over 1, 5 and 15 minutes, or "n/a".
 std::string load_average();
 

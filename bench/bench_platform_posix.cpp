@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,8 @@ void use_cores(unsigned count) {
     if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
         throw_last_error("sched_setaffinity");
 }
+
+void flush_file_system() { sync(); }
 
 std::string load_average() {
     double load[3];

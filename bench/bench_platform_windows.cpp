@@ -51,6 +51,9 @@ void use_cores(unsigned count) {
         throw_last_error("SetProcessAffinityMask");
 }
 
+// Flushing every volume needs administrator rights; the runs pay for their writes there.
+void flush_file_system() {}
+
 std::string load_average() { return "n/a"; }
 
 }  // namespace kestrova::bench
