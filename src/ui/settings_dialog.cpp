@@ -192,10 +192,12 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     connect(lock_when_idle_box, &QCheckBox::toggled, idle_minutes_box, &QSpinBox::setEnabled);
     auto* idle_text = new QLabel(QStringLiteral("Minuten ohne Eingabe und ohne Änderung im Arbeitsordner"), auto_lock);
     idle_text->setBuddy(idle_minutes_box);
+    // Wraps rather than widening the dialog where the fonts run wide.
+    idle_text->setWordWrap(true);
+    idle_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     idle_row->addWidget(lock_when_idle_box);
     idle_row->addWidget(idle_minutes_box);
-    idle_row->addWidget(idle_text);
-    idle_row->addStretch(1);
+    idle_row->addWidget(idle_text, 1);
     auto_lock_rows->addLayout(idle_row);
     grid->addWidget(cell(this, auto_lock, 22, 6, 22, 0, {}), 9, 0, 1, 3);
 

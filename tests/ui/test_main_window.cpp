@@ -236,8 +236,9 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
     }
 
     // Paths that fit are shown whole.
-    config["archive_path"] = "/daten/Tresor.7z";
-    config["working_folder"] = "/daten/Arbeit";
+    // Short enough for the narrowest window the tests' screens and fonts give.
+    config["archive_path"] = "/d/Tresor.7z";
+    config["working_folder"] = "/d/Arbeit";
     save_config(config);
     std::unique_ptr<Application> short_paths(new_application());
     short_paths->show();
@@ -245,7 +246,7 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QApplication::processEvents();
     EXPECT_EQ(short_paths->findChild<ui::PathLabel*>("path_label")->shown_lines(),
-              (QStringList{"Archiv: /daten/Tresor.7z", "Arbeitsordner: /daten/Arbeit"}));
+              (QStringList{"Archiv: /d/Tresor.7z", "Arbeitsordner: /d/Arbeit"}));
 }
 
 TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
