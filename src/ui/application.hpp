@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSize>
 #include <QStringList>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,6 +137,37 @@ private:
     // The box (or, while the session ends, only the log line) about an archive that the
     // lock set aside.
     void tell_about_set_aside(bool locked);
+
+    // --- start sequence: its steps, in their order ---
+    // What a step that can end the start leaves: the start goes on, or it is over (the
+    // step has said why and ended the run, or left the window for the user).
+    enum class StartStep { go_on, ended };
+    // The password the start goes on with. `proven`: typed in place of an unreadable one
+    // and already proven at the archive, so no login follows. `first_run`: none is usable,
+    // the settings in first-run mode set one.
+    struct StartPassword {
+        std::string text;
+        bool proven = false;
+        bool first_run = false;
+    };
+    // The stored password, or, where the store cannot open it, the way round: the user
+    // types the archive's password, proven at the archive and stored anew, or sets a new
+    // one where no archive holds the old one or the archive is not encrypted.
+    StartStep read_stored_password(StartPassword& known);
+    StartStep replace_unreadable_password(const std::exception& error, StartPassword& known);
+    StartStep retype_archive_password(const std::filesystem::path& archive,
+                                      const std::exception& error, StartPassword& known);
+    StartStep store_typed_password(std::string typed, StartPassword& known);
+    // The settings dialog in first-run mode, then the password it stored.
+    StartStep run_first_settings(StartPassword& known);
+    StartStep log_in(StartPassword& known);
+    // The old ZIP configuration switched over, and the archive path saved in its normal
+    // form.
+    StartStep settle_archive_path();
+    // A move into the backups that a killed lock left half done, finished.
+    StartStep complete_interrupted_move();
+    // The folder found again, the archive extracted into it, or a new folder made.
+    void open_safe();
 
     // Keeps the password that the login proved for the lock, with the stored value it
     // belongs to; after the settings, takes the new one if they changed it.

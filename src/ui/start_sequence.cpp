@@ -148,6 +148,33 @@ bool names_known_cause(const std::string& message) {
 // logged and changes nothing about the status.
 void show_folder(const fs::path& folder) { open_folder_in_background(nullptr, folder); }
 
+// A stored password that cannot be read and cannot be typed again: the start ends.
+void end_with_unreadable_password(Application* window, const std::exception& error) {
+    log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
+    show_error(window, unreadable_password_reason(error) + ENDS);
+    end_start_with_error(window, error.what());
+}
+
+// The configured archive, where its path can be read and something lies there; else
+// empty.
+fs::path existing_archive(const Config& config) {
+    fs::path archive;
+    try {
+        archive = normalize_archive_path(setting_text(config, "archive_path"));
+    } catch (const Error&) {
+        return {};
+    }
+    std::error_code missing;
+    if (!fs::exists(archive, missing)) return {};
+    return archive;
+}
+
+void bring_to_front(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 }  // namespace
 
 // Missing, empty or null: no password was ever stored.
@@ -160,154 +187,173 @@ std::string Application::password() const {
 }
 
 void Application::startup() {
-    // The stored password, when it can be read; or the archive's password the user typed
-    // in its place, already stored anew, which needs no login.
-    std::string expected;
-    bool typed_again = false;
-    bool first_run = !has_stored_password();
-    if (!first_run) {
-        try {
-            expected = password();
-        } catch (const UnreadablePassword& error) {
-            log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
-            const QString reason = unreadable_password_reason(error);
-            fs::path archive;
-            std::error_code missing;
-            try {
-                archive = normalize_archive_path(setting_text(config, "archive_path"));
-            } catch (const Error&) {
-            }
-            if (archive.empty() || !fs::exists(archive, missing)) {
-                // Nothing is locked with the old password: a new one opens the way.
-                show_information(this, reason + QStringLiteral(
-                                                     "\n\nEs gibt noch kein Archiv, das damit "
-                                                     "verschlüsselt wurde. Bitte legen Sie in den "
-                                                     "Einstellungen ein neues Passwort fest."));
-                first_run = true;
-            } else {
-                if (!ask_yes_no(this, reason + QStringLiteral(
-                                                   "\n\nWenn Sie das Passwort des Archivs kennen, "
-                                                   "können Sie es jetzt eingeben. Kestrova prüft es "
-                                                   "am Archiv und hinterlegt es neu.\n\n"
-                                                   "Passwort jetzt eingeben?"))) {
-                    end_start_with_error(this, error.what());
-                    return;
-                }
-                PasswordProof proof = PasswordProof::test;
-                completes_meanwhile([&] { proof = password_proof(archive); },
-                                    "Das Archiv konnte nicht geprüft werden: ");
-                if (proof == PasswordProof::none) {
-                    // Any text would "open" it: storing one unproven would lock the
-                    // documents with a password nobody checked.
-                    log("Das Archiv ist nicht verschlüsselt; ein neues Passwort wird festgelegt.");
-                    show_information(
-                        this, QStringLiteral("Das Archiv \"%1\" ist nicht verschlüsselt: Es "
-                                             "öffnet sich mit jedem Passwort, eine Eingabe lässt "
-                                             "sich daran nicht prüfen.\n\nBitte legen Sie in den "
-                                             "Einstellungen ein neues Passwort fest. Beim "
-                                             "nächsten Verschlüsseln wird das Archiv damit "
-                                             "verschlüsselt.")
-                                  .arg(QString::fromStdString(path_to_utf8(archive))));
-                    first_run = true;
-                } else {
-                    LoginDialog again(
-                        this,
-                        [archive, proof](const std::string& typed) {
-                            return opens_archive(archive, proof, typed);
-                        },
-                        QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
-                    again.exec();
-                    if (!again.authenticated) {
-                        end_start_with_error(this, error.what());
-                        return;
-                    }
-                    try {
-                        config["password_dpapi"] = dpapi_encrypt(again.entered_password);
-                        save_config(config);
-                    } catch (const std::exception& failure) {
-                        show_error(this, error_text(failure) + ENDS);
-                        end_start_with_error(this, failure.what());
-                        return;
-                    }
-                    log("Das Passwort des Archivs wurde neu hinterlegt.");
-                    expected = std::move(again.entered_password);
-                    typed_again = true;
-                }
-            }
-        } catch (const std::exception& error) {
-            log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
-            show_error(this, unreadable_password_reason(error) + ENDS);
-            end_start_with_error(this, error.what());
-            return;
-        }
-    }
-
-    if (first_run) {
-        show();
-        SettingsDialog settings(this, config, true);
-        settings.exec();
-        if (!settings.result) {
-            finish();
-            return;
-        }
-        try {
-            apply_settings(*settings.result);
-        } catch (const std::exception& error) {
-            // Without a stored password there is nothing to log in with: a window that
-            // says "wird geprüft" for ever helps nobody, so say why and end.
-            show_error(this, error_text(error));
-            end_start_with_error(this, error.what());
-            return;
-        }
-        hide();
-        try {
-            expected = password();
-        } catch (const std::exception& error) {
-            log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
-            show_error(this, unreadable_password_reason(error) + ENDS);
-            end_start_with_error(this, error.what());
-            return;
-        }
-    }
+    StartPassword known;
+    known.first_run = !has_stored_password();
+    if (!known.first_run && read_stored_password(known) == StartStep::ended) return;
+    if (known.first_run && run_first_settings(known) == StartStep::ended) return;
 
     // The first paint of the main window polishes it and fills the font and picture
     // caches; done now, before the login is shown, it does not hold up the window when
     // the login ends.
     (void)grab();
 
-    if (!typed_again) {
-        LoginDialog login(this, std::move(expected));
-        login.exec();
-        if (!login.authenticated) {
-            if (login.failed_attempts >= LoginDialog::ATTEMPT_LIMIT)
-                end_start_with_error(this, "Zu viele falsche Anmeldeversuche.");
-            else
-                finish();
-            return;
-        }
-        expected = std::move(login.entered_password);
+    if (log_in(known) == StartStep::ended) return;
+    keep_session_password(known.text);
+    bring_to_front(this);
+
+    if (settle_archive_path() == StartStep::ended) return;
+
+    // Plain text a backup's view or a killed lock left in the program's own places.
+    remove_plain_leftovers();
+    if (complete_interrupted_move() == StartStep::ended) return;
+
+    open_safe();
+}
+
+Application::StartStep Application::read_stored_password(StartPassword& known) {
+    try {
+        known.text = password();
+    } catch (const UnreadablePassword& error) {
+        log(std::string("Gespeichertes Passwort konnte nicht gelesen werden: ") + error.what());
+        return replace_unreadable_password(error, known);
+    } catch (const std::exception& error) {
+        end_with_unreadable_password(this, error);
+        return StartStep::ended;
     }
-    keep_session_password(expected);
+    return StartStep::go_on;
+}
 
+Application::StartStep Application::replace_unreadable_password(const std::exception& error,
+                                                                StartPassword& known) {
+    const QString reason = unreadable_password_reason(error);
+    const fs::path archive = existing_archive(config);
+    if (archive.empty()) {
+        // Nothing is locked with the old password: a new one opens the way.
+        show_information(this, reason + QStringLiteral(
+                                             "\n\nEs gibt noch kein Archiv, das damit "
+                                             "verschlüsselt wurde. Bitte legen Sie in den "
+                                             "Einstellungen ein neues Passwort fest."));
+        known.first_run = true;
+        return StartStep::go_on;
+    }
+    if (!ask_yes_no(this, reason + QStringLiteral(
+                                       "\n\nWenn Sie das Passwort des Archivs kennen, "
+                                       "können Sie es jetzt eingeben. Kestrova prüft es "
+                                       "am Archiv und hinterlegt es neu.\n\n"
+                                       "Passwort jetzt eingeben?"))) {
+        end_start_with_error(this, error.what());
+        return StartStep::ended;
+    }
+    return retype_archive_password(archive, error, known);
+}
+
+Application::StartStep Application::retype_archive_password(const fs::path& archive,
+                                                            const std::exception& error,
+                                                            StartPassword& known) {
+    PasswordProof proof = PasswordProof::test;
+    completes_meanwhile([&] { proof = password_proof(archive); },
+                        "Das Archiv konnte nicht geprüft werden: ");
+    if (proof == PasswordProof::none) {
+        // Any text would "open" it: storing one unproven would lock the documents with a
+        // password nobody checked.
+        log("Das Archiv ist nicht verschlüsselt; ein neues Passwort wird festgelegt.");
+        show_information(this,
+                         QStringLiteral("Das Archiv \"%1\" ist nicht verschlüsselt: Es "
+                                        "öffnet sich mit jedem Passwort, eine Eingabe lässt "
+                                        "sich daran nicht prüfen.\n\nBitte legen Sie in den "
+                                        "Einstellungen ein neues Passwort fest. Beim "
+                                        "nächsten Verschlüsseln wird das Archiv damit "
+                                        "verschlüsselt.")
+                             .arg(QString::fromStdString(path_to_utf8(archive))));
+        known.first_run = true;
+        return StartStep::go_on;
+    }
+    LoginDialog again(
+        this,
+        [archive, proof](const std::string& typed) { return opens_archive(archive, proof, typed); },
+        QStringLiteral("Bitte geben Sie das Passwort des Archivs ein."));
+    again.exec();
+    if (!again.authenticated) {
+        end_start_with_error(this, error.what());
+        return StartStep::ended;
+    }
+    return store_typed_password(std::move(again.entered_password), known);
+}
+
+Application::StartStep Application::store_typed_password(std::string typed,
+                                                         StartPassword& known) {
+    try {
+        config["password_dpapi"] = dpapi_encrypt(typed);
+        save_config(config);
+    } catch (const std::exception& failure) {
+        show_error(this, error_text(failure) + ENDS);
+        end_start_with_error(this, failure.what());
+        return StartStep::ended;
+    }
+    log("Das Passwort des Archivs wurde neu hinterlegt.");
+    known.text = std::move(typed);
+    known.proven = true;
+    return StartStep::go_on;
+}
+
+Application::StartStep Application::run_first_settings(StartPassword& known) {
     show();
-    raise();
-    activateWindow();
+    SettingsDialog settings(this, config, true);
+    settings.exec();
+    if (!settings.result) {
+        finish();
+        return StartStep::ended;
+    }
+    try {
+        apply_settings(*settings.result);
+    } catch (const std::exception& error) {
+        // Without a stored password there is nothing to log in with: a window that says
+        // "wird geprüft" for ever helps nobody, so say why and end.
+        show_error(this, error_text(error));
+        end_start_with_error(this, error.what());
+        return StartStep::ended;
+    }
+    hide();
+    try {
+        known.text = password();
+    } catch (const std::exception& error) {
+        end_with_unreadable_password(this, error);
+        return StartStep::ended;
+    }
+    return StartStep::go_on;
+}
 
+Application::StartStep Application::log_in(StartPassword& known) {
+    if (known.proven) return StartStep::go_on;
+    LoginDialog login(this, std::move(known.text));
+    login.exec();
+    if (!login.authenticated) {
+        if (login.failed_attempts >= LoginDialog::ATTEMPT_LIMIT)
+            end_start_with_error(this, "Zu viele falsche Anmeldeversuche.");
+        else
+            finish();
+        return StartStep::ended;
+    }
+    known.text = std::move(login.entered_password);
+    return StartStep::go_on;
+}
+
+Application::StartStep Application::settle_archive_path() {
     if (!migrate_old_configuration()) {
         finish();
-        return;
+        return StartStep::ended;
     }
-
     config["archive_path"] = path_text(normalize_archive_path(setting_text(config, "archive_path")));
     save_config(config);
     update_paths();
+    return StartStep::go_on;
+}
 
-    // A lock killed while it moved the folder to another volume left part of the files
-    // behind; the store and the archive are whole, so the move is finished before the
-    // folder is looked at. Using the partial folder instead would lose documents: the
-    // next lock would archive it over the whole archive.
-    // Plain text a backup's view or a killed lock left in the program's own places.
-    remove_plain_leftovers();
+// A lock killed while it moved the folder to another volume left part of the files
+// behind; the store and the archive are whole, so the move is finished before the folder
+// is looked at. Using the partial folder instead would lose documents: the next lock
+// would archive it over the whole archive.
+Application::StartStep Application::complete_interrupted_move() {
     try {
         if (const auto finished = finish_interrupted_move()) {
             if (finished->put_back) {
@@ -324,11 +370,14 @@ void Application::startup() {
             }
         }
     } catch (const std::exception& error) {
-        show_error(this, error_text(error) + QStringLiteral("\n\nDie Anwendung wird beendet."));
+        show_error(this, error_text(error) + ENDS);
         end_start_with_error(this, error.what());
-        return;
+        return StartStep::ended;
     }
+    return StartStep::go_on;
+}
 
+void Application::open_safe() {
     const fs::path archive = path_from_utf8(setting_text(config, "archive_path"));
     // Behind a linked working folder: the files live where the link points.
     const fs::path folder = working_folder();
