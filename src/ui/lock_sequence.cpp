@@ -148,11 +148,12 @@ void Application::close_application() {
             finish();
             return;
         }
-        job = LockJob{*folder, archive, setting_text(config, "password_dpapi"),
-                      backup_count(config),
-                      opened_archive && opened_archive->path == archive ? opened_archive->identity
-                                                                        : ArchiveIdentity{},
-                      extraction_failed};
+        job.working_folder = *folder;
+        job.archive = archive;
+        job.protected_password = setting_text(config, "password_dpapi");
+        job.keep_count = backup_count(config);
+        if (opened_archive && opened_archive->path == archive) job.opened_archive = opened_archive->identity;
+        job.extraction_failed = extraction_failed;
         job.encrypted_backups = setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT);
         if (session_password && session_password_stored == job.protected_password)
             job.password = session_password;

@@ -51,7 +51,9 @@ TEST_F(SettingsDialogTest, IsFilledFromTheConfigurationAndNamesItsMode) {
         // 720 × 520, larger only as far as its content (the automatic lock's group, wider
         // fonts) needs, and never wider than the screen.
         EXPECT_EQ(dialog.width(), std::max(720, dialog.sizeHint().width()));
-        if (dialog.screen()) EXPECT_LE(dialog.width(), dialog.screen()->availableGeometry().width());
+        if (dialog.screen()) {
+            EXPECT_LE(dialog.width(), dialog.screen()->availableGeometry().width());
+        }
         EXPECT_GE(dialog.height(), 520);
         EXPECT_GE(dialog.height(), dialog.sizeHint().height());
         EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
