@@ -95,6 +95,25 @@ void write_log_line(const std::string& message) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool>& names_documents() {
+    static std::atomic<bool> allowed{true};
+    return allowed;
+}
+}  // namespace
+
+void set_log_names_documents(bool allowed) noexcept { names_documents() = allowed; }
+
+std::string documents_for_log(const std::vector<std::string>& names) {
+    if (!names_documents()) return std::to_string(names.size()) + (names.size() == 1 ? " Dokument" : " Dokumente");
+    std::string joined;
+    for (const std::string& name : names) {
+        if (!joined.empty()) joined += ", ";
+        joined += name;
+    }
+    return joined;
+}
+
 void log(const std::string& message) noexcept {
     // A log line is never a reason to fail the user's work: a log that cannot be written
     // is said once on the standard error stream, and the work goes on.

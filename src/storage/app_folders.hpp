@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova {
 
@@ -42,6 +43,14 @@ std::filesystem::path resource_path(const std::string& relative);
 // effort: a log that cannot be written never fails the caller's work; the first such
 // failure of a run is reported on the standard error stream.
 void log(const std::string& message) noexcept;
+
+// Whether a log line may name the documents of the working folder. Off while the backups
+// are kept encrypted: the log is plain text beside them and must not give away the names
+// the archive hides. On by default.
+void set_log_names_documents(bool allowed) noexcept;
+// The documents as a log line names them: their names joined by ", ", or, while the log
+// may not name documents, only how many there are ("3 Dokumente").
+std::string documents_for_log(const std::vector<std::string>& names);
 
 // Creates the folder with its parents when missing and shows it in the file manager:
 // the shell's default action on Windows, whose result is read; elsewhere xdg-open, whose

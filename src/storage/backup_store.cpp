@@ -765,7 +765,7 @@ std::optional<fs::path> lock_keeping_archive(const fs::path& folder, const fs::p
 
 bool password_opens_backup(const fs::path& backup, const std::string& password) {
     try {
-        run_7z({"l", path_text(backup), "-spd", "-sccUTF-8", "-y"}, std::nullopt, password);
+        run_7z({"l", path_text(backup), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt, password);
         return true;
     } catch (const Error&) {
         // The archiver's words might name a file inside: the backup alone is named.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
@@ -150,6 +151,8 @@ void run_guarded(const std::function<void()>& action) noexcept {
 Application::Application() {
     theme::prepare_application();
     config = load_config();
+    // With the backups kept encrypted, the log names no document.
+    set_log_names_documents(!setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT));
     busy = false;
     // Until the start has looked, the archive known to this session is the one there
     // as the program starts.
@@ -427,11 +430,34 @@ void Application::closeEvent(QCloseEvent* event) {
     event->ignore();
     // Behind the progress window's grab only a close that is not the user's (the session
     // ending) gets here during the extraction: the folder is locked once it is open.
-    if (extracting) {
+    if (extracting || held_closes > 0) {
         close_after_extraction = true;
         return;
     }
     run_guarded([this] { close_application(); });
+}
+
+Application::HeldClose::HeldClose(Application* window) : window_(window) {
+    if (window_) ++window_->held_closes;
+}
+
+Application::HeldClose::~HeldClose() {
+    if (!window_ || --window_->held_closes > 0) return;
+    // The close that came meanwhile, after the caller's own handling of the work's end.
+    if (!window_->extracting && std::exchange(window_->close_after_extraction, false)) {
+        // Busy until it starts: a session end waiting for the lock must not see a gap.
+        window_->close_pending = true;
+        QTimer::singleShot(0, window_.data(), [window = window_] {
+            if (!window) return;
+            window->close_pending = false;
+            // The next piece of such work may have begun meanwhile: it holds the close again.
+            if (window->held_closes > 0 || window->extracting) {
+                window->close_after_extraction = true;
+                return;
+            }
+            run_guarded([&] { window->close_application(); });
+        });
+    }
 }
 
 bool Application::eventFilter(QObject* watched, QEvent* event) {

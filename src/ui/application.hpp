@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSize>
 #include <QStringList>
@@ -101,7 +102,21 @@ public:
     std::filesystem::path working_folder() const;
 
     // Whether a lock (or other long work) runs now; the window refuses to close meanwhile.
-    bool is_busy() const { return busy; }
+    bool is_busy() const { return busy || held_closes > 0 || close_pending; }
+
+    // While one exists, long work outside the lock (a backup's extraction behind a dialog)
+    // runs: a close request meanwhile is remembered, and the folder locked once the last
+    // one has gone. Null: nothing is held.
+    class HeldClose {
+    public:
+        explicit HeldClose(Application* window);
+        ~HeldClose();
+        HeldClose(const HeldClose&) = delete;
+        HeldClose& operator=(const HeldClose&) = delete;
+
+    private:
+        QPointer<Application> window_;
+    };
     // Whether a password is stored: only then has a login opened the folder.
     bool has_stored_password() const;
 
@@ -221,6 +236,9 @@ private:
     // as it is open.
     bool close_after_extraction = false;
     bool extracting = false;
+    // How many HeldClose live now, and whether the close they held is yet to start.
+    int held_closes = 0;
+    bool close_pending = false;
 
     // The worker of the lock or of the start's extraction (never both: `busy` guards it);
     // declared last so it is joined before anything it reports to goes.

@@ -72,14 +72,6 @@ FolderLook look_at_folder(const fs::path& folder, const std::stop_token& stop) {
     return look;
 }
 
-QString documents_list(const std::vector<OpenDocument>& documents) {
-    QStringList names;
-    for (const OpenDocument& document : documents)
-        names << QString::fromStdString(path_to_utf8(document.relative)) + QStringLiteral(" (") +
-                     QString::fromStdString(document.program) + QLatin1Char(')');
-    return names.join(QStringLiteral(", "));
-}
-
 void log_quietly(const std::string& line) {
     try {
         log(line);
@@ -346,12 +338,18 @@ void AutoLock::attempt() {
     for (const OpenDocument& document : documents) named.push_back(document.relative);
     if (named != named_documents_) {
         named_documents_ = std::move(named);
-        const QString list = documents_list(documents);
-        log_quietly("Automatisch verschlüsseln wartet auf geöffnete Dokumente: " + list.toStdString());
+        std::vector<std::string> names;
+        for (const OpenDocument& document : documents)
+            names.push_back(path_to_utf8(document.relative) + " (" + document.program + ")");
+        log_quietly("Automatisch verschlüsseln wartet auf geöffnete Dokumente: " + documents_for_log(names));
+        // A count, not the names: the desktop keeps its notifications after the program ends.
         notifications_->show(
-            QStringLiteral("Kestrova verschlüsselt den Arbeitsordner, sobald diese Dokumente "
-                           "geschlossen sind: ") +
-            list);
+            documents.size() == 1
+                ? QStringLiteral("Kestrova verschlüsselt den Arbeitsordner, sobald das geöffnete "
+                                 "Dokument geschlossen ist.")
+                : QStringLiteral("Kestrova verschlüsselt den Arbeitsordner, sobald die %1 geöffneten "
+                                 "Dokumente geschlossen sind.")
+                      .arg(documents.size()));
     }
     retry_timer_.start();
 }

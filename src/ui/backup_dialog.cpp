@@ -70,6 +70,12 @@ void in_background(QWidget* window, const std::function<void()>& work) {
     std::exception_ptr failure;
     bool done = false;
     QEventLoop waiting;
+    // A lock meanwhile would pack the folder that a restore is about to fill, or delete
+    // the view an opening fills: the main window holds a close until the work is done.
+    Application* application = nullptr;
+    for (QWidget* up = window; up && !application; up = up->parentWidget())
+        application = qobject_cast<Application*>(up);
+    const Application::HeldClose hold(application);
     window->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     {

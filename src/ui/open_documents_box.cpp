@@ -62,10 +62,10 @@ QString named(const OpenDocument& document) {
 }
 
 std::string listed_for_log(const std::vector<OpenDocument>& documents) {
-    std::string text;
+    std::vector<std::string> named;
     for (const OpenDocument& document : documents)
-        text += (text.empty() ? "" : ", ") + path_to_utf8(document.relative) + " (" + document.program + ")";
-    return text;
+        named.push_back(path_to_utf8(document.relative) + " (" + document.program + ")");
+    return documents_for_log(named);
 }
 
 // Close requests of the window system (a window's close button, Alt+F4) arrive

@@ -302,6 +302,7 @@ void Application::apply_settings(const SettingsResult& settings) {
     config[std::string(ENCRYPTED_BACKUPS_KEY)] = settings.encrypted_backups;
     if (settings.password && !settings.password->empty())
         config["password_dpapi"] = dpapi_encrypt(*settings.password);
+    set_log_names_documents(!settings.encrypted_backups);
     save_config(config);
     update_paths();
 }

@@ -107,7 +107,7 @@ enum class PasswordProof { listing, test, none };
 PasswordProof password_proof(const fs::path& archive) {
     const std::string wrong = "falsch-" + random_token();
     try {
-        run_7z({"l", path_text(archive), "-y"}, std::nullopt, wrong);
+        run_7z({"l", path_text(archive), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt, wrong);
     } catch (const std::exception&) {
         return PasswordProof::listing;
     }
@@ -125,7 +125,7 @@ bool opens_archive(const fs::path& archive, PasswordProof proof, const std::stri
     return completes_meanwhile(
         [&] {
             if (proof == PasswordProof::listing)
-                run_7z({"l", path_text(archive), "-y"}, std::nullopt, password);
+                run_7z({"l", path_text(archive), kConsoleCharset, kLiteralNames, "-y"}, std::nullopt, password);
             else
                 validate_7z_archive(archive, password);
         },

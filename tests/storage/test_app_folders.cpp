@@ -189,3 +189,14 @@ TEST(AppFolders, OpenExplorerFailsWhenXdgOpenSaysNoOrIsMissing) {
     }
 }
 #endif
+
+// With the backups kept encrypted the log names no document, only how many there are.
+TEST(DocumentsForLog, NamesThemOrOnlyCountsThem) {
+    const std::vector<std::string> names{"Brief.odt", "Akten/Steuer.xlsx"};
+    EXPECT_EQ(documents_for_log(names), "Brief.odt, Akten/Steuer.xlsx");
+    set_log_names_documents(false);
+    EXPECT_EQ(documents_for_log(names), "2 Dokumente");
+    EXPECT_EQ(documents_for_log({"Brief.odt"}), "1 Dokument");
+    set_log_names_documents(true);
+    EXPECT_EQ(documents_for_log({"Brief.odt"}), "Brief.odt");
+}

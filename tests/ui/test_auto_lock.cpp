@@ -347,7 +347,10 @@ TEST_F(AutoLockBusTest, OpenDocumentsHoldTheLockUntilTheyAreClosed) {
     emit our_session.Lock();
     ASSERT_TRUE(wait_until([&] { return auto_lock()->state() == AutoLock::State::waiting_for_documents; }));
     ASSERT_TRUE(wait_until([&] { return !notifications->bodies().isEmpty(); }));
-    EXPECT_TRUE(notifications->bodies().front().contains("Brief an Jörg.odt")) << notifications->bodies().front().toStdString();
+    // How many, not which: the desktop keeps its notifications after the program ends.
+    EXPECT_TRUE(notifications->bodies().front().contains("sobald das geöffnete Dokument geschlossen ist"))
+        << notifications->bodies().front().toStdString();
+    EXPECT_FALSE(notifications->bodies().front().contains("Jörg")) << notifications->bodies().front().toStdString();
     // Several attempts, one notification.
     let_probes_pass();
     EXPECT_EQ(folder_tree(folder()).count("Brief an Jörg.odt"), 1u);

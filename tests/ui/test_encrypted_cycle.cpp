@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
+#include <QPointer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "storage/app_folders.hpp"
+#include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
@@ -163,6 +166,53 @@ TEST_F(EncryptedCycleTest, NoDocumentIsReadableOutsideTheArchiveAndItsBackups) {
     lock();
     EXPECT_FALSE(fs::exists(BACKUP_VIEW_ROOT()));
     EXPECT_EQ(list_backups().size(), 2u);
+    EXPECT_EQ(readable_documents(), std::vector<std::string>{});
+}
+
+// A close while an archive backup is restored (the session ending, the automatic lock)
+// waits for the restore: the lock then packs the restored documents, never the emptied
+// folder the restore was about to fill, and nothing is left readable after the end.
+TEST_F(EncryptedCycleTest, ACloseDuringARestoreLocksTheRestoredFolder) {
+    answer = [](const ui::seams::Request&) { return ui::seams::Reply{Answer::Yes, {}}; };
+    start();
+    ASSERT_FALSE(window.isNull());
+    for (const auto& [relative, content] : DOCUMENTS) write_file(folder() / path_from_utf8(relative), content);
+    lock();
+    start();
+    ASSERT_FALSE(window.isNull());
+    write_file(folder() / "Neu.txt", "zweite Fassung");
+    lock();
+    ASSERT_EQ(list_backups().size(), 1u);
+
+    start();
+    ASSERT_FALSE(window.isNull());
+    // Emptied to take the older state.
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    window->open_backups();
+    auto* dialog = window->findChild<ui::BackupDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QApplication::processEvents();
+    QPointer<ui::Application> closing = window;
+    QTimer::singleShot(0, [closing] {
+        if (closing) closing->close();
+    });
+    button_starting(dialog, "Wiederherstellen")->click();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run_deferred_deletes();
+            return window.isNull();
+        },
+        20000))
+        << log_text();
+
+    const fs::path scratch = temp_ / "pruefung";
+    extract_archive(archive(), scratch, PASSWORD);
+    std::map<std::string, std::string> expected;
+    for (const auto& [relative, content] : DOCUMENTS) expected[relative] = content;
+    std::map<std::string, std::string> held = folder_tree(scratch);
+    for (auto it = held.begin(); it != held.end();) it = it->second == "<dir>" ? held.erase(it) : std::next(it);
+    EXPECT_EQ(held, expected);
     EXPECT_EQ(readable_documents(), std::vector<std::string>{});
 }
 
