@@ -1,5 +1,6 @@
 #include "storage/desktop_traces.hpp"
 
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 
 #include "storage/app_folders.hpp"
+#include "storage/folder_scan.hpp"
 #include "storage/desktop_traces_platform.hpp"
 #include "system/atomic_file.hpp"
 #include "system/path_text.hpp"
@@ -212,10 +214,9 @@ struct Bytes {
 };
 
 void list_tree(const fs::path& root, const fs::path& as, std::vector<fs::path>& files) {
-    std::error_code error;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        files.push_back(as / it->path().lexically_relative(root));
+    // The lock's own listing: past MAX_PATH on Windows too, links not followed.
+    std::vector<fs::path> refused;
+    for (const auto& [relative, entry] : list_folder(root, refused)) files.push_back(as / relative);
 }
 
 std::string counts_text(const TraceCounts& counts) {

@@ -4,6 +4,7 @@
 
 #include "storage/open_documents.hpp"
 
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "storage/app_folders.hpp"
+#include "storage/folder_scan.hpp"
 #include "storage/open_documents_platform.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
@@ -73,23 +75,14 @@ struct Listing {
     bool complete = true;
 };
 
-Listing list_folder(const fs::path& folder, Clock::time_point deadline) {
+Listing list_documents(const fs::path& folder, Clock::time_point deadline) {
     Listing listing;
-    std::error_code error;
-    // Links inside the folder are archived as links: the documents behind them are not the
-    // folder's.
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    if (error) throw_system_error(error, path_to_utf8(folder));
-    std::size_t seen = 0;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error) throw_system_error(error, path_to_utf8(folder));
-        if (++seen % 512 == 0 && Clock::now() > deadline) {
-            listing.complete = false;
-            break;
-        }
-        std::error_code type_error;
-        if (!it->is_regular_file(type_error)) continue;
-        const fs::path& path = it->path();
+    // The lock's own listing, which reaches past MAX_PATH on Windows too. Links inside the
+    // folder are archived as links: the documents behind them are not the folder's.
+    std::vector<fs::path> refused;
+    for (const auto& [relative, entry] : list_folder(folder, refused)) {
+        if (entry.directory) continue;
+        const fs::path path = folder / relative;
         const Native name = path.filename().native();
         if (is_libreoffice_owner(name)) {
             listing.libreoffice_owners.push_back(path);
@@ -100,7 +93,7 @@ Listing list_folder(const fs::path& folder, Clock::time_point deadline) {
             listing.documents.push_back(path);
         }
     }
-    if (error) throw_system_error(error, path_to_utf8(folder));
+    if (Clock::now() > deadline) listing.complete = false;
     return listing;
 }
 
@@ -157,7 +150,7 @@ std::vector<OpenDocument> find_open_documents(const fs::path& folder,
                                               std::chrono::milliseconds time_limit) {
     // The system names held files with links resolved.
     const fs::path root = resolved_absolute(folder);
-    const Listing listing = list_folder(root, Clock::now() + time_limit);
+    const Listing listing = list_documents(root, Clock::now() + time_limit);
     if (!listing.complete)
         log("Prüfung auf geöffnete Dokumente: Auflisten nach " +
             std::to_string(time_limit.count()) + " ms abgebrochen, nach " +
