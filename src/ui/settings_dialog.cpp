@@ -213,9 +213,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, const Config& config, bool first
     buttons->addWidget(save_button);
     grid->addWidget(cell(this, button_row, 22, 28, 22, 28, Qt::AlignRight), 10, 0, 1, 3);
     grid->setRowStretch(11, 1);
-    // As large as its content needs (larger fonts, the automatic lock's group), and no
-    // smaller than the dialog always was.
-    setFixedSize(QSize(720, 520).expandedTo(sizeHint()));
+    // 720 wide as it always was; as tall as its content needs (the automatic lock's group,
+    // wrapped texts), and never shorter than 520.
+    setFixedSize(720, std::max({520, sizeHint().height(), heightForWidth(720)}));
 
     connect(cancel_button, &QPushButton::clicked, this, guarded([this] { reject(); }));
     connect(save_button, &QPushButton::clicked, this, guarded([this] { save(); }));

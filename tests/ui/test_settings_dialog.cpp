@@ -48,12 +48,8 @@ TEST_F(SettingsDialogTest, IsFilledFromTheConfigurationAndNamesItsMode) {
     for (bool first_run : {true, false}) {
         SettingsDialog dialog(nullptr, config, first_run);
         EXPECT_EQ(dialog.windowTitle(), "Einstellungen");
-        // 720 × 520, larger only as far as its content (the automatic lock's group, wider
-        // fonts) needs, and never wider than the screen.
-        EXPECT_EQ(dialog.width(), std::max(720, dialog.sizeHint().width()));
-        if (dialog.screen()) {
-            EXPECT_LE(dialog.width(), dialog.screen()->availableGeometry().width());
-        }
+        // 720 wide; taller than 520 only as far as its content (the automatic lock's group) needs.
+        EXPECT_EQ(dialog.width(), 720);
         EXPECT_GE(dialog.height(), 520);
         EXPECT_GE(dialog.height(), dialog.sizeHint().height());
         EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
