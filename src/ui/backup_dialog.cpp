@@ -133,10 +133,7 @@ BackupPasswordDialog::BackupPasswordDialog(QWidget* parent, const QString& backu
     column->addWidget(reason);
     column->addSpacing(14);
 
-    password_field = new QLineEdit(this);
-    theme::style_field(password_field, true);
-    password_field->setFixedSize(320, 42);
-    password_field->setPlaceholderText(QStringLiteral("Früheres Passwort"));
+    password_field = theme::password_field(this, QStringLiteral("Früheres Passwort"));
     column->addWidget(password_field, 0, Qt::AlignHCenter);
 
     error_line = new QLabel(this);
@@ -145,19 +142,8 @@ BackupPasswordDialog::BackupPasswordDialog(QWidget* parent, const QString& backu
     column->addWidget(error_line, 0, Qt::AlignHCenter);
     column->addSpacing(8);
 
-    auto* button_row = new QFrame(this);
-    auto* buttons = new QHBoxLayout(button_row);
-    buttons->setContentsMargins(6, 0, 6, 0);
-    buttons->setSpacing(12);
-    cancel_button = new QPushButton(QStringLiteral("Abbrechen"), button_row);
-    theme::style_button(cancel_button, theme::GREY_BUTTON);
-    cancel_button->setFixedWidth(130);
-    open_button = new QPushButton(QStringLiteral("Öffnen"), button_row);
-    theme::style_button(open_button, theme::BLUE);
-    open_button->setFixedWidth(130);
-    buttons->addWidget(cancel_button);
-    buttons->addWidget(open_button);
-    column->addWidget(button_row, 0, Qt::AlignHCenter);
+    column->addWidget(theme::cancel_and_action_row(this, QStringLiteral("Öffnen"), cancel_button, open_button), 0,
+                      Qt::AlignHCenter);
     column->addStretch(1);
 
     connect(cancel_button, &QPushButton::clicked, this, guarded([this] { reject(); }));

@@ -53,10 +53,7 @@ LoginDialog::LoginDialog(QWidget* parent, std::function<bool(const std::string&)
     column->addWidget(prompt, 0, Qt::AlignHCenter);
     column->addSpacing(16);
 
-    password_field = new QLineEdit(this);
-    theme::style_field(password_field, true);
-    password_field->setFixedSize(320, 42);
-    password_field->setPlaceholderText(QStringLiteral("Passwort"));
+    password_field = theme::password_field(this, QStringLiteral("Passwort"));
     column->addSpacing(4);
     column->addWidget(password_field, 0, Qt::AlignHCenter);
     column->addSpacing(4);
@@ -67,20 +64,9 @@ LoginDialog::LoginDialog(QWidget* parent, std::function<bool(const std::string&)
     column->addWidget(error_line, 0, Qt::AlignHCenter);
     column->addSpacing(4);
 
-    auto* button_row = new QFrame(this);
-    auto* buttons = new QHBoxLayout(button_row);
-    buttons->setContentsMargins(6, 0, 6, 0);
-    buttons->setSpacing(12);
-    cancel_button = new QPushButton(QStringLiteral("Abbrechen"), button_row);
-    theme::style_button(cancel_button, theme::GREY_BUTTON);
-    cancel_button->setFixedWidth(130);
-    login_button = new QPushButton(QStringLiteral("Anmelden"), button_row);
-    theme::style_button(login_button, theme::BLUE);
-    login_button->setFixedWidth(130);
-    buttons->addWidget(cancel_button);
-    buttons->addWidget(login_button);
     column->addSpacing(8);
-    column->addWidget(button_row, 0, Qt::AlignHCenter);
+    column->addWidget(theme::cancel_and_action_row(this, QStringLiteral("Anmelden"), cancel_button, login_button), 0,
+                      Qt::AlignHCenter);
     column->addSpacing(8);
     column->addStretch(1);
 

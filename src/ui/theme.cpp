@@ -1,6 +1,8 @@
 #include "ui/theme.hpp"
 
 #include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -191,6 +193,31 @@ void style_field(QLineEdit* field, bool masked) {
                              .arg(hex(FIELD), hex(TEXT), hex(FIELD_BORDER), QString::number(FOCUS_RING_WIDTH),
                                   hex(FOCUS_RING)));
     if (masked) field->setEchoMode(QLineEdit::Password);
+}
+
+QLineEdit* password_field(QWidget* parent, const QString& placeholder) {
+    auto* field = new QLineEdit(parent);
+    style_field(field, true);
+    field->setFixedSize(320, 42);
+    field->setPlaceholderText(placeholder);
+    return field;
+}
+
+QWidget* cancel_and_action_row(QWidget* parent, const QString& action_text, QPushButton*& cancel,
+                               QPushButton*& action) {
+    auto* row = new QFrame(parent);
+    auto* buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(6, 0, 6, 0);
+    buttons->setSpacing(12);
+    cancel = new QPushButton(QStringLiteral("Abbrechen"), row);
+    style_button(cancel, GREY_BUTTON);
+    cancel->setFixedWidth(130);
+    action = new QPushButton(action_text, row);
+    style_button(action, BLUE);
+    action->setFixedWidth(130);
+    buttons->addWidget(cancel);
+    buttons->addWidget(action);
+    return row;
 }
 
 }  // namespace kestrova::ui::theme

@@ -42,4 +42,12 @@ void style_button(QPushButton* button, const QColor& colour, bool left_aligned =
 // A text field on the dark theme; `masked` shows every character as "•".
 void style_field(QLineEdit* field, bool masked = false);
 
+// The small dialogs' password field: masked, 320 × 42, with `placeholder`.
+QLineEdit* password_field(QWidget* parent, const QString& placeholder);
+
+// The small dialogs' last row: "Abbrechen" in grey and the action in blue, 130 wide each;
+// the buttons are handed back through `cancel` and `action`.
+QWidget* cancel_and_action_row(QWidget* parent, const QString& action_text, QPushButton*& cancel,
+                               QPushButton*& action);
+
 }  // namespace kestrova::ui::theme
