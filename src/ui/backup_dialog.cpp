@@ -27,6 +27,7 @@
 #include "system/path_text.hpp"
 #include "system/text.hpp"
 #include "ui/application.hpp"
+#include "ui/folder_opening.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/theme.hpp"
@@ -278,22 +279,29 @@ void BackupDialog::restore_backup(const fs::path& backup) {
     } catch (const std::exception& error) {
         // Gone since the list was built, or too deep to copy back: the user must see it,
         // and the list must show the store as it now is.
-        log("Wiederherstellung fehlgeschlagen: " + path_to_utf8(backup) + ": " + error.what());
-        show_error(this, QStringLiteral("Das Backup konnte nicht wiederhergestellt werden.\n\n") +
-                             QString::fromUtf8(error.what()));
-        refresh();
+        restore_failed(path_to_utf8(backup) + ": " + error.what(), error);
         return;
     }
+    restored(working_folder);
+}
 
+void BackupDialog::restore_failed(const std::string& logged, const std::exception& error) {
+    log("Wiederherstellung fehlgeschlagen: " + logged);
+    show_error(this, QStringLiteral("Das Backup konnte nicht wiederhergestellt werden.\n\n") +
+                         QString::fromUtf8(error.what()));
+    refresh();
+}
+
+void BackupDialog::restored(const fs::path& working_folder) {
     application->set_status(QStringLiteral("entschlüsselt"),
                             QStringLiteral("Das Backup wurde wiederhergestellt."));
-    open_explorer(working_folder);
+    open_folder_in_background(application, working_folder);
     close();
 }
 
 void BackupDialog::open_backup(const fs::path& backup) {
     if (!is_archive_backup(backup)) {
-        open_explorer(backup);
+        show_folder_or_say(backup);
         return;
     }
     const std::optional<std::string> password = archive_password(backup);
@@ -309,7 +317,15 @@ void BackupDialog::open_backup(const fs::path& backup) {
         refresh();
         return;
     }
-    open_explorer(view);
+    show_folder_or_say(view);
+}
+
+void BackupDialog::show_folder_or_say(const fs::path& folder) {
+    open_folder_in_background(this, folder, [this, folder](const std::string& failure) {
+        show_error(this, QStringLiteral("Der Ordner konnte nicht im %1 geöffnet werden:\n\n%2\n\n%3")
+                             .arg(QString::fromStdString(file_manager_name()),
+                                  QString::fromStdString(path_to_utf8(folder)), QString::fromStdString(failure)));
+    });
 }
 
 void BackupDialog::restore_archive(const fs::path& backup, const fs::path& working_folder) {
@@ -318,16 +334,11 @@ void BackupDialog::restore_archive(const fs::path& backup, const fs::path& worki
     try {
         in_background(this, [&] { restore_archive_backup(backup, working_folder, *password); });
     } catch (const std::exception& error) {
-        log("Wiederherstellung fehlgeschlagen: " + path_to_utf8(backup));
-        show_error(this, QStringLiteral("Das Backup konnte nicht wiederhergestellt werden.\n\n") +
-                             QString::fromUtf8(error.what()));
-        refresh();
+        // The archiver's words may name a file inside: the log names the backup alone.
+        restore_failed(path_to_utf8(backup), error);
         return;
     }
-    application->set_status(QStringLiteral("entschlüsselt"),
-                            QStringLiteral("Das Backup wurde wiederhergestellt."));
-    open_explorer(working_folder);
-    close();
+    restored(working_folder);
 }
 
 std::optional<std::string> BackupDialog::archive_password(const fs::path& backup) {

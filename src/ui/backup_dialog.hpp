@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,6 +37,12 @@ public:
     QScrollArea* list_area = nullptr;
 
 private:
+    // After a restore: the failure shown with the store as it now is (`logged` is what the
+    // log says), or the restored folder shown and the dialog closed.
+    void restore_failed(const std::string& logged, const std::exception& error);
+    void restored(const std::filesystem::path& working_folder);
+    // Shows a backup's folder in the file manager; one that did not come is said.
+    void show_folder_or_say(const std::filesystem::path& folder);
     void restore_archive(const std::filesystem::path& backup,
                          const std::filesystem::path& working_folder);
     // The password that opens an archive backup: the current one, or one the user types.
