@@ -565,6 +565,8 @@ TEST_F(LockSequenceTest, AFolderFoundAgainIsLockedAgainstTheArchiveItsRunOpened)
         // False: the close comes before the start has looked at the folder (the session
         // ending during the login).
         bool second_start_looks = true;
+        // False: the archive at the first start was made with another password.
+        bool opens = true;
     };
     const std::vector<Case> cases{
         {"the archive it extracted", true, Between::Nothing, nullptr},
@@ -576,6 +578,9 @@ TEST_F(LockSequenceTest, AFolderFoundAgainIsLockedAgainstTheArchiveItsRunOpened)
          " (seit dem Start ersetzt oder verändert)"},
         // Nobody can tell which archive the folder came from: nothing is overwritten.
         {"a record that cannot be read", true, Between::RecordSpoilt, " (beim Start nicht vorhanden)"},
+        // The one that could not be opened is not replaced by what was written beside it.
+        {"an archive the first start could not open", true, Between::Nothing,
+         " (beim Start nicht vorhanden)", true, false},
         // A folder left by a version that kept no record: the archive there is taken.
         {"no record", true, Between::RecordGone, nullptr},
     };
@@ -587,12 +592,14 @@ TEST_F(LockSequenceTest, AFolderFoundAgainIsLockedAgainstTheArchiveItsRunOpened)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.archive_at_first_start) create_archive(earlier, archive(), PASSWORD);
+        if (c.archive_at_first_start)
+            create_archive(earlier, archive(), c.opens ? PASSWORD : "ein anderes Passwort");
         start_window(stored_config());
         ASSERT_FALSE(window.isNull());
         EXPECT_EQ(label_named(window, "status_text")->text(),
-                  c.archive_at_first_start ? "Der Arbeitsordner ist geöffnet und verwendbar."
-                                           : "Ein neuer Arbeitsordner wurde angelegt.");
+                  !c.archive_at_first_start ? "Ein neuer Arbeitsordner wurde angelegt."
+                  : c.opens                 ? "Der Arbeitsordner ist geöffnet und verwendbar."
+                                            : "Das Archiv konnte nicht entschlüsselt werden.");
         write_file(folder() / "Neu.txt", "in dieser Sitzung geschrieben");
         const auto locked = folder_tree(folder());
         delete window.data();
