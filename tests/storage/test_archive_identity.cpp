@@ -83,7 +83,8 @@ class OpenedArchiveRecord : public test::DataFolderTest {};
 // the head included; another path was not opened by that run; no record is no answer.
 TEST_F(OpenedArchiveRecord, GivesBackTheIdentityForItsOwnArchivePathOnly) {
     const fs::path archive = temp_ / "Laufwerk" / "Tresor.7z";
-    test::write_file(archive, std::string("7z\xbc\xaf\x27\x1c\x00\xff", 8) + std::string(100, '\x80'));
+    test::write_file(archive,
+                     std::string("7z\xbc\xaf\x27\x1c\x00\xff", 8) + std::string(100, '\x80'));
     const ArchiveIdentity opened = archive_identity(archive);
 
     EXPECT_EQ(recorded_opened_archive(archive), std::nullopt);
@@ -134,7 +135,8 @@ TEST_F(OpenedArchiveRecord, ARecordThatMakesNoSenseIsAnError) {
         {"size as text", whole("\"12\"", "\"377abc\"")},
         {"odd head", whole("12", "\"377ab\"")},
         {"head not hex", whole("12", "\"377azz\"")},
-        {"head longer than a head", whole("12", "\"" + std::string(ARCHIVE_HEAD_BYTES * 2 + 2, 'a') + "\"")},
+        {"head longer than a head",
+         whole("12", "\"" + std::string(ARCHIVE_HEAD_BYTES * 2 + 2, 'a') + "\"")},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
