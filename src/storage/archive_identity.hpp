@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kestrova {
@@ -26,5 +27,23 @@ inline constexpr std::size_t ARCHIVE_HEAD_BYTES = 64;
 // Throws Error when the path cannot be looked at, names no regular file or cannot be
 // read: nobody can then tell what it holds.
 ArchiveIdentity archive_identity(const std::filesystem::path& archive);
+
+// The archive a session opened, kept in the data folder (APPDATA/opened-archive.json)
+// from the start until its lock has gone through, so that a start after a run that was
+// killed with its working folder open knows which archive that folder came from.
+std::filesystem::path opened_archive_record();
+
+// Replaces the record, atomically and readable by the user alone: `identity` is what
+// this session opened at `archive` (present false: none).
+void record_opened_archive(const std::filesystem::path& archive, const ArchiveIdentity& identity);
+
+// What the record says this session's folder was opened from at `archive`: nothing when
+// there is no record (a folder from a version that kept none); an identity that is not
+// present when it names another archive path, whose run opened nothing at this one.
+// Throws Error when the record cannot be read or makes no sense.
+std::optional<ArchiveIdentity> recorded_opened_archive(const std::filesystem::path& archive);
+
+// Removes the record (none is fine); throws Error when it stays.
+void forget_opened_archive();
 
 }  // namespace kestrova

@@ -154,10 +154,11 @@ Application::Application() {
     // With the backups kept encrypted, the log names no document.
     set_log_names_documents(!setting_flag(config, ENCRYPTED_BACKUPS_KEY, ENCRYPTED_BACKUPS_DEFAULT));
     busy = false;
-    // Until the start has looked, the archive known to this session is the one there
-    // as the program starts.
+    // Until the start has looked, the archive known to this session is the one a folder
+    // left unlocked came from, or the one there as the program starts. The record stays
+    // as it is: a start that ends before the folder is looked at changes nothing.
     try {
-        remember_archive(normalize_archive_path(setting_text(config, "archive_path")), true);
+        recall_archive(normalize_archive_path(setting_text(config, "archive_path")), false);
     } catch (const std::exception&) {
     }
     hide();

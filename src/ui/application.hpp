@@ -190,8 +190,13 @@ private:
     void refresh_session_password();
 
     // Records the archive at `archive` as the one this session opened; `opened` false:
-    // the session opened none there, whatever lies there now.
+    // the session opened none there, whatever lies there now. Kept in the data folder as
+    // well, for the start after a run killed with its folder open.
     void remember_archive(const std::filesystem::path& archive, bool opened);
+    // For a working folder that a run left unlocked: the archive that run recorded as
+    // opened (none when the record names another path or cannot be read), else, with no
+    // record at all, the one there now. `keep_record`: written back for this session.
+    void recall_archive(const std::filesystem::path& archive, bool keep_record);
 
     // The run's state. Tests see it only through the window (widgets by object name)
     // and the files it writes.

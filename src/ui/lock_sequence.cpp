@@ -305,6 +305,12 @@ void Application::remember_made_archive(const fs::path& archive) {
 
 void Application::lock_went_through(ProgressWindow* progress_window) {
     delete progress_window;
+    // The folder is in the store or gone: no later start needs to know where it came from.
+    try {
+        forget_opened_archive();
+    } catch (const std::exception& error) {
+        log(std::string("Der Eintrag des geöffneten Archivs blieb: ") + error.what());
+    }
     // The folder is in the store: a close meanwhile (the session ending during the box)
     // finds nothing to lock and ends the program.
     busy = false;

@@ -384,10 +384,10 @@ void Application::open_safe() {
     const bool auto_open = setting_flag(config, "auto_open_explorer", true);
 
     // A folder left from a run that was never locked is used as it is, with the archive
-    // that is there now.
+    // that run opened: one that appeared or changed since is kept beside at the lock.
     if (has_entries(folder)) {
         mark_folder_for_indexers(folder);
-        remember_archive(archive, true);
+        recall_archive(archive, true);
         set_status(QStringLiteral("entschlüsselt"),
                    QStringLiteral("Ein vorhandener Arbeitsordner wurde wiedergefunden."));
         if (auto_open) show_folder(folder);
@@ -463,8 +463,8 @@ void Application::extraction_ended(ProgressWindow* progress_window, const fs::pa
     const bool close_now = std::exchange(close_after_extraction, false);
     if (failure) {
         extraction_failed = true;
-        // Not opened: the lock keeps it aside.
-        if (opened_archive) opened_archive->identity = ArchiveIdentity{};
+        // Not opened: the lock keeps it aside, also after a kill.
+        if (opened_archive) remember_archive(fs::path(opened_archive->path), false);
         set_status(QStringLiteral("fehler"),
                    QStringLiteral("Das Archiv konnte nicht entschlüsselt werden."));
         // A session that is ending has no one to read the box; the close below decides.
@@ -509,6 +509,20 @@ void Application::refresh_session_password() {
     }
 }
 
+namespace {
+
+// A record that cannot be written leaves the one before it, which at worst keeps this
+// run's archive beside the next one: nothing is lost, and this run goes on.
+void keep_archive_record(const fs::path& archive, const ArchiveIdentity& identity) {
+    try {
+        record_opened_archive(archive, identity);
+    } catch (const std::exception& error) {
+        log(std::string("Das geöffnete Archiv konnte nicht aufgezeichnet werden: ") + error.what());
+    }
+}
+
+}  // namespace
+
 void Application::remember_archive(const fs::path& archive, bool opened) {
     ArchiveIdentity identity;
     if (opened) {
@@ -518,10 +532,39 @@ void Application::remember_archive(const fs::path& archive, bool opened) {
             // Unknown: the lock then keeps whatever lies there aside.
             opened_archive.reset();
             log(std::string("Das Archiv konnte nicht angesehen werden: ") + error.what());
+            keep_archive_record(archive, ArchiveIdentity{});
             return;
         }
     }
     opened_archive = OpenedArchive{archive, std::move(identity)};
+    keep_archive_record(archive, opened_archive->identity);
+}
+
+void Application::recall_archive(const fs::path& archive, bool keep_record) {
+    std::optional<ArchiveIdentity> recorded;
+    try {
+        recorded = recorded_opened_archive(archive);
+    } catch (const std::exception& error) {
+        // Nobody can tell which archive the folder came from: any there is kept beside.
+        recorded = ArchiveIdentity{};
+        log(std::string(error.what()) + "; das Archiv gilt als nicht geöffnet");
+    }
+    if (!recorded) {
+        // A folder from a version that kept no record.
+        if (keep_record) {
+            remember_archive(archive, true);
+            return;
+        }
+        try {
+            opened_archive = OpenedArchive{archive, archive_identity(archive)};
+        } catch (const std::exception& error) {
+            opened_archive.reset();
+            log(std::string("Das Archiv konnte nicht angesehen werden: ") + error.what());
+        }
+        return;
+    }
+    opened_archive = OpenedArchive{archive, std::move(*recorded)};
+    if (keep_record) keep_archive_record(archive, opened_archive->identity);
 }
 
 bool Application::migrate_old_configuration() {

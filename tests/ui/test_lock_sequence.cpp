@@ -19,6 +19,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
+#include "storage/archive_identity.hpp"
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/fake_archiver.hpp"
@@ -542,6 +543,119 @@ TEST_F(LockSequenceTest, AnArchiveThisSessionDidNotOpenIsKeptBesideTheNewOne) {
                     << asked[0].text.toStdString();
             }
         }
+
+        for (const auto& file : kept) fs::remove(file);
+        fs::remove_all(appdata() / "backups");
+        fs::create_directories(appdata() / "backups");
+        fs::remove(archive());
+    }
+}
+
+// A run killed with its folder open (the window destroyed without a lock): the next start
+// finds the folder again, and its lock replaces only the archive that the killed run
+// opened. One that turned up or changed in between is kept beside, as within one run.
+TEST_F(LockSequenceTest, AFolderFoundAgainIsLockedAgainstTheArchiveItsRunOpened) {
+    enum class Between { Nothing, ArchiveAppeared, ArchiveReplaced, RecordSpoilt, RecordGone };
+    struct Case {
+        const char* name;
+        bool archive_at_first_start;
+        Between between;
+        // The log's reason for an archive kept beside; none: it is replaced.
+        const char* kept_because;
+        // False: the close comes before the start has looked at the folder (the session
+        // ending during the login).
+        bool second_start_looks = true;
+        // False: the archive at the first start was made with another password.
+        bool opens = true;
+    };
+    const std::vector<Case> cases{
+        {"the archive it extracted", true, Between::Nothing, nullptr},
+        {"no archive at the first start, one there at the next", false, Between::ArchiveAppeared,
+         " (beim Start nicht vorhanden)"},
+        {"the same, closed before the start looked", false, Between::ArchiveAppeared,
+         " (beim Start nicht vorhanden)", false},
+        {"the archive replaced while the folder was open", true, Between::ArchiveReplaced,
+         " (seit dem Start ersetzt oder verändert)"},
+        // Nobody can tell which archive the folder came from: nothing is overwritten.
+        {"a record that cannot be read", true, Between::RecordSpoilt, " (beim Start nicht vorhanden)"},
+        // The one that could not be opened is not replaced by what was written beside it.
+        {"an archive the first start could not open", true, Between::Nothing,
+         " (beim Start nicht vorhanden)", true, false},
+        // A folder left by a version that kept no record: the archive there is taken.
+        {"no record", true, Between::RecordGone, nullptr},
+    };
+    use_real_archiver();
+    const fs::path earlier = temp_ / "Früher";
+    write_file(earlier / "Dokument.txt", "alt");
+    const fs::path elsewhere = temp_ / "Anderswo";
+    write_file(elsewhere / "Fremd.txt", "von einem anderen Computer");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.archive_at_first_start)
+            create_archive(earlier, archive(), c.opens ? PASSWORD : "ein anderes Passwort");
+        start_window(stored_config());
+        ASSERT_FALSE(window.isNull());
+        EXPECT_EQ(label_named(window, "status_text")->text(),
+                  !c.archive_at_first_start ? "Ein neuer Arbeitsordner wurde angelegt."
+                  : c.opens                 ? "Der Arbeitsordner ist geöffnet und verwendbar."
+                                            : "Das Archiv konnte nicht entschlüsselt werden.");
+        write_file(folder() / "Neu.txt", "in dieser Sitzung geschrieben");
+        const auto locked = folder_tree(folder());
+        delete window.data();
+
+        const fs::path other = temp_ / "anderes.7z";
+        switch (c.between) {
+        case Between::Nothing:
+            break;
+        case Between::ArchiveAppeared:
+        case Between::ArchiveReplaced:
+            create_archive(elsewhere, other, PASSWORD);
+            fs::rename(other, archive());
+            break;
+        case Between::RecordSpoilt:
+            write_file(opened_archive_record(), "{\"archive\": ");
+            break;
+        case Between::RecordGone:
+            fs::remove(opened_archive_record());
+            break;
+        }
+        const std::string there = read_file(archive());
+        if (c.second_start_looks) {
+            start_window(stored_config());
+            ASSERT_FALSE(window.isNull());
+            EXPECT_EQ(label_named(window, "status_text")->text(),
+                      "Ein vorhandener Arbeitsordner wurde wiedergefunden.");
+        } else {
+            open_window(stored_config());
+        }
+        EXPECT_EQ(folder_tree(folder()), locked);
+        asked.clear();
+        const std::string log_before = log_text();
+        lock();
+
+        ASSERT_TRUE(window.isNull());
+        expect_archive_holds(locked);
+        const auto kept = leftovers_named("_nicht-geöffnet_");
+        const std::string log = log_text().substr(log_before.size());
+        if (!c.kept_because) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(asked.empty());
+            EXPECT_EQ(log.find("aufbewahrt"), std::string::npos) << log;
+        } else {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_file(kept[0]), there);
+            EXPECT_NE(log.find("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(kept[0]) +
+                               c.kept_because),
+                      std::string::npos)
+                << log;
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].kind, Kind::Information);
+        }
+        if (c.between == Between::RecordSpoilt)
+            EXPECT_NE(log_text().find("Der Eintrag des geöffneten Archivs ist unlesbar"), std::string::npos);
+        // Locked: no run's folder is open any more.
+        EXPECT_FALSE(fs::exists(opened_archive_record()));
 
         for (const auto& file : kept) fs::remove(file);
         fs::remove_all(appdata() / "backups");
