@@ -652,8 +652,9 @@ TEST_F(LockSequenceTest, AFolderFoundAgainIsLockedAgainstTheArchiveItsRunOpened)
             ASSERT_EQ(asked.size(), 1u);
             EXPECT_EQ(asked[0].kind, Kind::Information);
         }
-        if (c.between == Between::RecordSpoilt)
+        if (c.between == Between::RecordSpoilt) {
             EXPECT_NE(log_text().find("Der Eintrag des geöffneten Archivs ist unlesbar"), std::string::npos);
+        }
         // Locked: no run's folder is open any more.
         EXPECT_FALSE(fs::exists(opened_archive_record()));
 
