@@ -1,6 +1,7 @@
 #include "storage/archive_identity.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -149,6 +150,15 @@ void forget_opened_archive() {
     std::error_code error;
     fs::remove(opened_archive_record(), error);
     if (error) throw_system_error(error, path_to_utf8(opened_archive_record()));
+}
+
+void keep_opened_archive_record(const fs::path& archive, const ArchiveIdentity& identity) noexcept {
+    try {
+        record_opened_archive(archive, identity);
+    } catch (const std::exception& error) {
+        log(std::string("Das geöffnete Archiv konnte nicht aufgezeichnet werden: ") + error.what());
+    } catch (...) {
+    }
 }
 
 }  // namespace kestrova

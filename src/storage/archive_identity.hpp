@@ -36,6 +36,9 @@ std::filesystem::path opened_archive_record();
 // Replaces the record, atomically and readable by the user alone: `identity` is what
 // this session opened at `archive` (present false: none).
 void record_opened_archive(const std::filesystem::path& archive, const ArchiveIdentity& identity);
+// The same, a failure only logged: a record that cannot be written leaves the one before
+// it, which at worst keeps this run's archive beside the next one. Nothing is lost.
+void keep_opened_archive_record(const std::filesystem::path& archive, const ArchiveIdentity& identity) noexcept;
 
 // What the record says this session's folder was opened from at `archive`: nothing when
 // there is no record (a folder from a version that kept none); an identity that is not

@@ -298,8 +298,14 @@ void Application::remember_made_archive(const fs::path& archive) {
         made = archive_identity(archive);
     } catch (...) {
     }
+    // Kept on disk too: a kill before the lock ends must not make this run's own archive
+    // look foreign to the next one.
     QMetaObject::invokeMethod(
-        this, [this, archive, made] { opened_archive = OpenedArchive{archive, made}; },
+        this,
+        [this, archive, made] {
+            opened_archive = OpenedArchive{archive, made};
+            keep_opened_archive_record(archive, made);
+        },
         Qt::QueuedConnection);
 }
 

@@ -509,19 +509,6 @@ void Application::refresh_session_password() {
     }
 }
 
-namespace {
-
-// A record that cannot be written leaves the one before it, which at worst keeps this
-// run's archive beside the next one: nothing is lost, and this run goes on.
-void keep_archive_record(const fs::path& archive, const ArchiveIdentity& identity) {
-    try {
-        record_opened_archive(archive, identity);
-    } catch (const std::exception& error) {
-        log(std::string("Das geöffnete Archiv konnte nicht aufgezeichnet werden: ") + error.what());
-    }
-}
-
-}  // namespace
 
 void Application::remember_archive(const fs::path& archive, bool opened) {
     ArchiveIdentity identity;
@@ -532,12 +519,12 @@ void Application::remember_archive(const fs::path& archive, bool opened) {
             // Unknown: the lock then keeps whatever lies there aside.
             opened_archive.reset();
             log(std::string("Das Archiv konnte nicht angesehen werden: ") + error.what());
-            keep_archive_record(archive, ArchiveIdentity{});
+            keep_opened_archive_record(archive, ArchiveIdentity{});
             return;
         }
     }
     opened_archive = OpenedArchive{archive, std::move(identity)};
-    keep_archive_record(archive, opened_archive->identity);
+    keep_opened_archive_record(archive, opened_archive->identity);
 }
 
 void Application::recall_archive(const fs::path& archive, bool keep_record) {
@@ -564,7 +551,7 @@ void Application::recall_archive(const fs::path& archive, bool keep_record) {
         return;
     }
     opened_archive = OpenedArchive{archive, std::move(*recorded)};
-    if (keep_record) keep_archive_record(archive, opened_archive->identity);
+    if (keep_record) keep_opened_archive_record(archive, opened_archive->identity);
 }
 
 bool Application::migrate_old_configuration() {
