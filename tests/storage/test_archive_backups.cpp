@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kill_support.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
@@ -21,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using kestrova::test::entries;
 using kestrova::test::folder_tree;
 using kestrova::test::read_file;
 using kestrova::test::write_file;
@@ -29,14 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kPassword = "Archiv-Passwort ä€";
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.insert(path_to_utf8(it->path().filename()));
-    return names;
-}
 
 std::map<std::string, std::string> extracted(const fs::path& archive, const fs::path& scratch,
                                              const std::string& password = kPassword) {

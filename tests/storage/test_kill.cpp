@@ -9,210 +9,46 @@
 
 #ifndef _WIN32
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_archiver.hpp"
+#include "kill_support.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
-#include "system/process.hpp"
 #include "test_support.hpp"
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kestrova;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
+using namespace kestrova::test;
+
 constexpr int kKills = 100;
-constexpr const char* kPassword = "Kill-Test ä€";
+constexpr const char* kPassword = test::kKillPassword;
 
-// Relative path to content; directories end in '/'.
-using Tree = std::map<std::string, std::string>;
-
+// Besides the shared tree, an empty file and a name that only this version has.
 Tree documents(int version, int files_per_folder = 8) {
-    Tree tree;
+    Tree tree = test::document_tree(version, 6, files_per_folder);
     const std::string v = std::to_string(version);
-    for (int folder = 0; folder < 6; ++folder) {
-        const std::string directory = "akte-" + std::to_string(folder) + "/";
-        tree[directory] = "";
-        for (int file = 0; file < files_per_folder; ++file) {
-            std::string text;
-            for (int line = 0; line < 40; ++line)
-                text += "Fassung " + v + ", Akte " + std::to_string(folder) + ", Dokument " +
-                        std::to_string(file) + ", Zeile " + std::to_string(line) + "\n";
-            tree[directory + "dokument-" + std::to_string(file) + ".txt"] = text;
-        }
-    }
-    tree["leer/"] = "";
     tree["leere-datei.txt"] = "";
-    tree["Übersicht – März.txt"] = "Fassung " + v;
     tree["nur-in-fassung-" + v + ".txt"] = v;
     return tree;
-}
-
-void write_tree(const fs::path& root, const Tree& tree) {
-    fs::create_directories(root);
-    for (const auto& [relative, content] : tree) {
-        if (relative.back() == '/')
-            fs::create_directories(root / path_from_utf8(relative));
-        else
-            test::write_file(root / path_from_utf8(relative), content);
-    }
-}
-
-Tree read_tree(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = path_to_utf8(entry.path().lexically_relative(root));
-        if (entry.is_directory())
-            tree[relative + "/"] = "";
-        else
-            tree[relative] = test::read_file(entry.path());
-    }
-    return tree;
-}
-
-// What the archive holds, read with the real archiver; nullopt when it does not open.
-std::optional<Tree> archive_content(const fs::path& archive, const fs::path& scratch) {
-    fs::remove_all(scratch);
-    const ProcessResult result =
-        run_process(seven_zip_path(), {"x", path_to_utf8(archive), "-o" + path_to_utf8(scratch),
-                                       std::string("-p") + kPassword, "-y"});
-    if (result.exit_code != 0) return std::nullopt;
-    return read_tree(scratch);
-}
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.insert(path_to_utf8(it->path().filename()));
-    return names;
-}
-
-// The child under test, its standard output on a pipe.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& arguments) {
-        int pipe_ends[2];
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw Error("pipe2");
-        output_ = pipe_ends[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        const std::string program = test::test_program("lock_child").string();
-        std::vector<std::string> all = {program};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : all) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int failed =
-            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        if (failed != 0) throw Error("posix_spawn " + program);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        ::close(output_);
-    }
-
-    // Blocks until the child has written `line` (true) or closed its output (false).
-    bool wait_for_line(const std::string& line) {
-        while (seen_.find(line + "\n") == std::string::npos) {
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, 120'000) <= 0) return false;
-            char buffer[256];
-            const ssize_t got = ::read(output_, buffer, sizeof buffer);
-            if (got <= 0) return false;
-            seen_.append(buffer, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-    void kill() { ::kill(pid_, SIGKILL); }
-
-    // Reaps the child; true when the signal ended it, false when it ran to its end
-    // (then its exit code must be 0).
-    bool wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = 0;
-        if (WIFSIGNALED(status)) return true;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << seen_;
-        return false;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int output_ = -1;
-    std::string seen_;
-};
-
-// The archiver runs in a session of its own and outlives a killed parent; as subreaper
-// the test inherits it and ends it too, as a crash of the whole program would.
-void kill_orphans() {
-#ifdef __linux__
-    const std::string me = std::to_string(::getpid());
-    for (;;) {
-        std::vector<pid_t> orphans;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat;
-            try {
-                stat = test::read_file(entry.path() / "stat");
-            } catch (const Error&) {
-                continue;  // gone meanwhile
-            }
-            // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 1));
-            std::string state, parent;
-            fields >> state >> parent;
-            if (parent == me) orphans.push_back(std::stoi(name));
-        }
-        if (orphans.empty()) return;
-        for (pid_t orphan : orphans) {
-            ::kill(orphan, SIGKILL);
-            ::waitpid(orphan, nullptr, 0);
-        }
-    }
-#endif
 }
 
 // Delays spread over [0, span): one per stratum, at a random point inside it.
@@ -225,24 +61,6 @@ std::vector<std::chrono::microseconds> spread(Clock::duration span, int count,
         delays.emplace_back(static_cast<long long>(total * (i + inside(random)) / count));
     std::shuffle(delays.begin(), delays.end(), random);
     return delays;
-}
-
-// A temp folder on a file system other than that of `here`, or nothing.
-std::unique_ptr<test::TempDir> on_other_volume(const fs::path& here) {
-    struct stat mine {};
-    if (::stat(here.c_str(), &mine) != 0) return nullptr;
-    for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
-        struct stat there {};
-        if (::stat(candidate, &there) == 0 && there.st_dev != mine.st_dev &&
-            ::access(candidate, W_OK) == 0)
-            return std::make_unique<test::TempDir>(candidate);
-    }
-    return nullptr;
-}
-
-bool exists_now(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 // The archive that a series of killed locks works on, as the last round left it.
@@ -299,24 +117,8 @@ void check_killed_lock(const fs::path& archive, const fs::path& scratch, const f
         << "the next start finds a partial working folder";
 }
 
-// Nothing beside the archive: a killed run's temporary archive goes with the next lock.
-void clear_beside_archive(const fs::path& archive) {
-    for (const auto& name : entries(archive.parent_path()))
-        if (name != path_to_utf8(archive.filename())) fs::remove_all(archive.parent_path() / name);
-}
-
-class KillTest : public test::DataFolderTest {
+class KillTest : public test::KillSeries {
 protected:
-    void SetUp() override {
-        DataFolderTest::SetUp();
-#ifdef __linux__
-        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-#endif
-        seed_ = std::random_device{}();
-        random_.seed(seed_);
-        RecordProperty("seed", std::to_string(seed_));
-    }
-
     // The length of a whole run of the child, which the first run also warms the caches
     // for. `before` prepares each run, `after` checks and clears what it made.
     Clock::duration timed_whole_run(const std::vector<std::string>& arguments,
@@ -338,8 +140,6 @@ protected:
         return whole;
     }
 
-    unsigned seed_ = 0;
-    std::mt19937 random_;
 };
 
 class LockKill : public KillTest {

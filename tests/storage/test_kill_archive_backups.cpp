@@ -8,113 +8,34 @@
 
 #ifndef _WIN32
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_archiver.hpp"
+#include "kill_support.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
-#include "system/error.hpp"
 #include "system/path_text.hpp"
-#include "system/process.hpp"
 #include "test_support.hpp"
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
-extern char** environ;
 
 namespace fs = std::filesystem;
-using namespace kestrova;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+namespace kestrova::test {
 namespace {
 
-constexpr const char* kPassword = "Kill-Test ä€";
-using Tree = std::map<std::string, std::string>;
+constexpr const char* kPassword = test::kKillPassword;
 
-Tree documents(int version, int files) {
-    Tree tree;
-    const std::string v = std::to_string(version);
-    for (int folder = 0; folder < 4; ++folder) {
-        const std::string directory = "akte-" + std::to_string(folder) + "/";
-        tree[directory] = "";
-        for (int file = 0; file < files; ++file) {
-            std::string text;
-            for (int line = 0; line < 40; ++line)
-                text += "Fassung " + v + ", Akte " + std::to_string(folder) + ", Dokument " +
-                        std::to_string(file) + ", Zeile " + std::to_string(line) + "\n";
-            tree[directory + "dokument-" + std::to_string(file) + ".txt"] = text;
-        }
-    }
-    tree["leer/"] = "";
-    tree["Übersicht – März.txt"] = "Fassung " + v;
-    return tree;
-}
-
-void write_tree(const fs::path& root, const Tree& tree) {
-    fs::create_directories(root);
-    for (const auto& [relative, content] : tree) {
-        if (relative.back() == '/')
-            fs::create_directories(root / path_from_utf8(relative));
-        else
-            test::write_file(root / path_from_utf8(relative), content);
-    }
-}
-
-Tree read_tree(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = path_to_utf8(entry.path().lexically_relative(root));
-        if (entry.is_directory())
-            tree[relative + "/"] = "";
-        else
-            tree[relative] = test::read_file(entry.path());
-    }
-    return tree;
-}
-
-std::optional<Tree> archive_content(const fs::path& archive, const fs::path& scratch) {
-    fs::remove_all(scratch);
-    const ProcessResult result =
-        run_process(seven_zip_path(), {"x", path_to_utf8(archive), "-o" + path_to_utf8(scratch),
-                                       std::string("-p") + kPassword, "-y"});
-    if (result.exit_code != 0) return std::nullopt;
-    return read_tree(scratch);
-}
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.insert(path_to_utf8(it->path().filename()));
-    return names;
-}
-
-bool exists_now(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
+Tree documents(int version, int files) { return test::document_tree(version, 4, files); }
 
 // The inode of the archive: a new one once the lock has put the new archive in place.
 ino_t inode_of(const fs::path& path) {
@@ -122,109 +43,8 @@ ino_t inode_of(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& arguments) {
-        const std::string program = test::test_program("lock_child").string();
-        std::vector<std::string> all = {program};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : all) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) throw Error("posix_spawn " + program);
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    void kill() { ::kill(pid_, SIGKILL); }
-    // True when the signal ended it; a run to its end must exit 0.
-    bool wait() {
-        int status = status_;
-        if (!reaped_) {
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = 0;
-        if (WIFSIGNALED(status)) return true;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        return false;
-    }
-    bool running() {
-        if (reaped_) return false;
-        reaped_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
-        return !reaped_;
-    }
-
-private:
-    pid_t pid_ = 0;
-    bool reaped_ = false;
-    int status_ = 0;
-};
-
-// The archiver outlives a killed parent in a session of its own; as subreaper the test
-// inherits it and ends it, as a crash of the whole program would.
-void kill_orphans() {
-#ifdef __linux__
-    const std::string me = std::to_string(::getpid());
-    for (;;) {
-        std::vector<pid_t> orphans;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat;
-            try {
-                stat = test::read_file(entry.path() / "stat");
-            } catch (const Error&) {
-                continue;
-            }
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 1));
-            std::string state, parent;
-            fields >> state >> parent;
-            if (parent == me) orphans.push_back(std::stoi(name));
-        }
-        if (orphans.empty()) return;
-        for (pid_t orphan : orphans) {
-            ::kill(orphan, SIGKILL);
-            ::waitpid(orphan, nullptr, 0);
-        }
-    }
-#endif
-}
-
-std::unique_ptr<test::TempDir> on_other_volume(const fs::path& here) {
-    struct stat mine {};
-    if (::stat(here.c_str(), &mine) != 0) return nullptr;
-    for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
-        struct stat there {};
-        if (::stat(candidate, &there) == 0 && there.st_dev != mine.st_dev &&
-            ::access(candidate, W_OK) == 0)
-            return std::make_unique<test::TempDir>(candidate);
-    }
-    return nullptr;
-}
-
-class ArchiveLockKill : public test::DataFolderTest {
+class ArchiveLockKill : public test::KillSeries {
 protected:
-    void SetUp() override {
-        DataFolderTest::SetUp();
-#ifdef __linux__
-        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-#endif
-        seed_ = std::random_device{}();
-        random_.seed(seed_);
-        RecordProperty("seed", std::to_string(seed_));
-    }
-
     // `whole_kills` spread over the whole lock, `tail_kills` over what follows the
     // archive's replacement (keeping the folder out of the way, deleting it, the prune).
     void run(const fs::path& appdata, int whole_kills, int tail_kills, int files) {
@@ -348,8 +168,7 @@ protected:
                 old_bytes = bytes;
             }
             // Temporary archives of killed runs go with the next lock; here by hand.
-            for (const auto& name : entries(archive.parent_path()))
-                if (name != "tresor.7z") fs::remove_all(archive.parent_path() / name);
+            clear_beside_archive(archive);
         }
         // A whole lock after the series: what killed prunes left goes, two stay.
         fs::remove_all(work);
@@ -375,9 +194,6 @@ protected:
             EXPECT_LT(archive_new, static_cast<int>(plan.size()));
         }
     }
-
-    unsigned seed_ = 0;
-    std::mt19937 random_;
 };
 
 TEST_F(ArchiveLockKill, WithinOneVolume) { run(appdata(), 40, 40, 8); }
@@ -391,6 +207,7 @@ TEST_F(ArchiveLockKill, AcrossVolumes) {
 }
 
 }  // namespace
+}  // namespace kestrova::test
 
 #else
 
