@@ -33,6 +33,11 @@ constexpr const char* kUpdateFailed =
 // Small solid blocks: an update copies every block that holds no change as it is, so
 // its work follows the change, not the folder; the size costs about 0.1 %.
 constexpr const char* kSolidBlocks = "-ms=4m";
+// LZMA2 in 1 MB chunks, each coded on its own: the archiver packs and decodes a block
+// on several threads (a lock of the whole folder takes a third of the time on many
+// cores), for about 0.2 % more size on documents (a few % on plain text). Archives made
+// without it open and update as before; their copied blocks keep their old coding.
+constexpr const char* kChunks = "-m0=lzma2:c=1m";
 // 7-Zip's update into a new archive: files gone from the folder are dropped, new and
 // changed ones packed, unchanged ones copied from the old archive.
 constexpr std::string_view kUpdateActions = "-up0q0r2x2y2z1w2!";
@@ -147,11 +152,11 @@ public:
             // "-p" without a value: the archiver asks for the password and reads it from
             // its input, so it never shows in the process list.
             run_archiver({"u", path_text(target_), ".", "-u-", std::string(kUpdateActions) + path_text(temporary_),
-                          "-t7z", "-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
+                          "-t7z", "-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, kChunks, "-y"},
                          source_, password_, 2, in_phase(progress_, ArchivePhase::creating));
         } else {
             run_archiver({"a", "-t7z", path_text(temporary_), ".", "-p", kConsoleCharset, kLiteralNames,
-                          "-mhe=on", "-mx=7", kSolidBlocks, "-y"},
+                          "-mhe=on", "-mx=7", kSolidBlocks, kChunks, "-y"},
                          source_, password_, 1, in_phase(progress_, ArchivePhase::creating));
         }
         validate_7z_archive(temporary_, password_, progress_);

@@ -96,14 +96,14 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     fake_.script("* record\na archive 100\nu archive 90\nx fill Dokument.txt\n");
     create_archive(source, archive, password);
     const auto create_args = fake_.recorded_args("a");
-    ASSERT_EQ(create_args.size(), 11u);
+    ASSERT_EQ(create_args.size(), 12u);
     const std::string temporary = create_args[2];
     EXPECT_TRUE(std::regex_match(temporary, std::regex(std::regex_replace(
                                                 path_to_utf8(temp_ / "tresor_"), std::regex(R"([.\\])"),
                                                 R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
         << temporary;
     EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8", "-spd",
-                                                     "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+                                                     "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=1m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
     EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-spd", "-y"}));
@@ -128,12 +128,12 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     // With an archive in place, the next lock updates it into a new temporary archive.
     create_archive(source, archive, password);
     const auto update_args = fake_.recorded_args("u");
-    ASSERT_EQ(update_args.size(), 13u);
+    ASSERT_EQ(update_args.size(), 14u);
     const std::string updated = update_args[4].substr(update_args[4].find('!') + 1);
     EXPECT_NE(updated, temporary);
     EXPECT_EQ(update_args, (std::vector<std::string>{"u", path_to_utf8(archive), ".", "-u-",
                                                      "-up0q0r2x2y2z1w2!" + updated, "-t7z", "-p", "-sccUTF-8",
-                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=1m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("u", "cwd")), source));
     EXPECT_EQ(fake_.recorded("u", "stdin"), password + "\n" + password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
@@ -647,23 +647,48 @@ TEST_F(ArchiveTest, AnOldArchiveThatCannotBeUpdatedIsNamedInTheLog) {
     }
 }
 
-// An archive of the old kind (one solid block, made without "-ms") opens and updates;
-// one made with another password is made anew with the new one; an update and a full
-// run that both fail leave the old archive byte for byte.
+// The methods of an archive's blocks, as its listing names them ("LZMA2:26 7zAES:19").
+std::set<std::string> block_methods(const fs::path& archive, const std::string& password) {
+    const ProcessResult listed =
+        run_process(seven_zip_path(), {"l", "-slt", path_to_utf8(archive), password_switch(password), "-y"});
+    std::set<std::string> methods;
+    std::istringstream in(listed.standard_output);
+    bool in_entries = false;
+    for (std::string line; std::getline(in, line);) {
+        in_entries = in_entries || line.rfind("----------", 0) == 0;
+        // Folders and empty files have no block and name no method.
+        if (in_entries && line.rfind("Method = ", 0) == 0 && line.size() > 9) methods.insert(line.substr(9));
+    }
+    return methods;
+}
+
+// Archives of the old kinds (one solid block, made without "-ms"; 4 MB blocks in one
+// LZMA2 chunk each) open and update; a whole pack codes its blocks in 1 MB chunks (the
+// dictionary shown is the chunk's), still encrypted; one made with another password is
+// made anew with the new one; an update and a full run that both fail leave the old
+// archive byte for byte.
 TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
     const fs::path source = temp_ / "Arbeitsordner";
     make_documents(source);
+    test::write_file(source / "gross.bin", random_words(6 << 20, 5));
     const fs::path archive = temp_ / "tresor.7z";
     const std::string password = kPasswords[1];
-    ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(archive), ".", password_switch(password), "-mhe=on",
-                                    "-mx=7", "-y"},
-                                   source),
-              0);
-    test::write_file(source / "Brief.txt", "geändert");
-    create_archive(source, archive, password);
-    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 1u);
     const fs::path scratch = temp_ / "pruefung";
-    EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+    const std::vector<std::string> old_kinds[] = {{}, {"-ms=4m"}};
+    for (const auto& kind : old_kinds) {
+        fs::remove(archive);
+        test::write_file(source / "Brief.txt", "vorher");
+        std::vector<std::string> arguments = {"a", "-t7z", path_to_utf8(archive), ".", password_switch(password),
+                                              "-mhe=on", "-mx=7", "-y"};
+        arguments.insert(arguments.end(), kind.begin(), kind.end());
+        ASSERT_EQ(run_archiver_by_hand(arguments, source), 0);
+        ASSERT_EQ(block_methods(archive, password).count("LZMA2:20 7zAES:19"), 0u);
+        EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+        test::write_file(source / "Brief.txt", "geändert");
+        create_archive(source, archive, password);
+        EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+    }
+    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 2u);
 
     // A new password: the old archive does not open with it, so the update fails and
     // the whole folder is packed with the new one.
@@ -671,6 +696,8 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
     const auto messages = logged();
     EXPECT_EQ(logged_with(messages, "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt"),
               1u);
+    EXPECT_EQ(block_methods(archive, kPasswords[0]), std::set<std::string>{"LZMA2:20 7zAES:19"});
+    EXPECT_NE(run_archiver_by_hand({"l", path_to_utf8(archive), "-y"}), 0);
     EXPECT_EQ(logged_with(messages, "Enter password"), 0u);
     EXPECT_EQ(extracted(archive, scratch, kPasswords[0]), test::folder_tree(source));
 
@@ -797,7 +824,7 @@ TEST_F(ArchiveTest, FullDiskDuringTheUpdateEndsTheLockWithoutAFullPack) {
 // rising percentages, and the same failure text as without progress.
 TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
     const fs::path source = temp_ / "Arbeitsordner";
-    test::write_file(source / "gross.bin", random_words(24 << 20, 3));
+    test::write_file(source / "gross.bin", random_words(64 << 20, 3));
     test::write_file(source / "klein.txt", "klein");
     std::vector<std::pair<ArchivePhase, int>> reports;
     const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
