@@ -90,7 +90,8 @@ TEST(ArchiveSuffix, IsTheLastComponentFromItsLastInnerDot) {
 TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     const std::string password = kPasswords[0];
     const fs::path source = temp_ / "Arbeitsordner";
-    fs::create_directories(source);
+    // What the fake extracts, so that the extraction finds in place all that is listed.
+    test::write_file(source / "Dokument.txt", "partial");
     const fs::path archive = temp_ / "tresor.7z";
 
     fake_.script("* record\na archive 100\nu archive 90\nx fill Dokument.txt\n");
@@ -108,9 +109,9 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
     EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-spd", "-y"}));
     EXPECT_EQ(fake_.recorded("t", "stdin"), password + "\n");
-    EXPECT_EQ(fake_.recorded_args("l"),
-              (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-spd", "-y"}));
-    EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
+    // The last listing is the check that the names do not list without the password.
+    EXPECT_EQ(fake_.recorded_args("l"), (std::vector<std::string>{"l", temporary, "-sccUTF-8", "-spd", "-y"}));
+    EXPECT_EQ(fake_.recorded("l", "stdin"), "");
     EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
     EXPECT_FALSE(fs::exists(temporary));
 
@@ -122,6 +123,9 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     EXPECT_TRUE(same_place(staged.parent_path(), temp_.path())) << path_to_utf8(staged);
     EXPECT_EQ(path_to_utf8(staged.filename()).rfind(".kx-", 0), 0u) << path_to_utf8(staged);
     EXPECT_EQ(fake_.recorded("x", "stdin"), password + "\n");
+    EXPECT_EQ(fake_.recorded_args("l"),
+              (std::vector<std::string>{"l", "-slt", path_to_utf8(archive), "-sccUTF-8", "-spd", "-y"}));
+    EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(destination / "Dokument.txt"), "partial");
 
 
@@ -143,15 +147,17 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     // said once it has been compared and put in place.
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "7-Zip Exit 0: a -t7z " + temporary,
-                            "7-Zip Exit 0: t " + temporary,
                             "7-Zip Exit 0: l -slt " + temporary,
+                            "7-Zip Exit 255: l " + temporary,
+                            "7-Zip Exit 0: t " + temporary,
                             "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
-                            "7-Zip Exit 0: t " + path_to_utf8(archive),
+                            "7-Zip Exit 0: l -slt " + path_to_utf8(archive),
                             "7-Zip Exit 0: x " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + path_to_utf8(archive),
                             "7-Zip Exit 0: u " + path_to_utf8(archive) + " .",
-                            "7-Zip Exit 0: t " + updated,
                             "7-Zip Exit 0: l -slt " + updated,
+                            "7-Zip Exit 255: l " + updated,
+                            "7-Zip Exit 0: t " + updated,
                             "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
                         }));
 }
@@ -224,7 +230,7 @@ TEST_F(FakeArchiveTest, ExtractRefusesOtherSuffixesBeforeRunningTheArchiver) {
     EXPECT_FALSE(fs::exists(temp_ / "ziel"));
     // An upper-case suffix passes.
     extract_archive(temp_ / "tresor.7Z", temp_ / "ziel", "pw");
-    EXPECT_EQ(fake_.recorded_args("t")[1], path_to_utf8(temp_ / "tresor.7Z"));
+    EXPECT_EQ(fake_.recorded_args("l")[2], path_to_utf8(temp_ / "tresor.7Z"));
 }
 
 // ---------------------------------------------------------------- the real archiver
@@ -260,14 +266,16 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
     EXPECT_TRUE(std::regex_match(messages[0], std::regex("7-Zip Exit 0: a -t7z .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
         << messages[0];
     const std::string temporary = messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size());
-    EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + temporary);
-    EXPECT_EQ(messages[2], "7-Zip Exit 0: l -slt " + temporary);
+    EXPECT_EQ(messages[1], "7-Zip Exit 0: l -slt " + temporary);
     // Listed without the password, the new archive must not open: its names are encrypted.
-    EXPECT_TRUE(std::regex_match(messages[3], std::regex("7-Zip Exit [1-9][0-9]*: l .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
-        << messages[3];
-    EXPECT_EQ(messages[3].substr(messages[3].find(": l ") + 4), temporary);
+    EXPECT_TRUE(std::regex_match(messages[2], std::regex("7-Zip Exit [1-9][0-9]*: l .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
+        << messages[2];
+    EXPECT_EQ(messages[2].substr(messages[2].find(": l ") + 4), temporary);
+    EXPECT_EQ(messages[3], "7-Zip Exit 0: t " + temporary);
     EXPECT_EQ(messages[4], "Archiv vollständig neu erstellt: " + archive);
-    EXPECT_EQ(messages[5], "7-Zip Exit 0: t " + archive);
+    // The extraction is the test: the archive is listed (which needs the password) and
+    // decoded once.
+    EXPECT_EQ(messages[5], "7-Zip Exit 0: l -slt " + archive);
     EXPECT_EQ(messages[6], "7-Zip Exit 0: x " + archive);
 }
 
@@ -337,11 +345,14 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
         EXPECT_FALSE(fs::exists(temp_ / "ziel"));
         EXPECT_THROW(validate_7z_archive(c.archive, c.password), Error);
     }
-    // The archiver ends every one of these failures with code 2.
+    // The archiver ends every one of these failures with code 2, the extraction's at its
+    // listing, before anything is extracted.
     const std::vector<std::string> messages = logged();
     ASSERT_EQ(messages.size(), logged_before + 2 * std::size(cases));
-    for (std::size_t i = logged_before; i < messages.size(); ++i)
-        EXPECT_EQ(messages[i].rfind("7-Zip Exit 2: t ", 0), 0u) << messages[i];
+    for (std::size_t i = logged_before; i < messages.size(); i += 2) {
+        EXPECT_EQ(messages[i].rfind("7-Zip Exit 2: l -slt ", 0), 0u) << messages[i];
+        EXPECT_EQ(messages[i + 1].rfind("7-Zip Exit 2: t ", 0), 0u) << messages[i + 1];
+    }
     // The archiver's own text reaches the user.
     try {
         validate_7z_archive(archive, "falsch");
@@ -835,7 +846,8 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
     EXPECT_EQ(test::folder_tree(temp_ / "ziel"), test::folder_tree(source));
 
     // One run after another: a report opens a new run where the phase changes or the
-    // extraction's test begins.
+    // extraction begins. The lock's test and its read of the folder make one run, and
+    // the extraction is its own test.
     std::vector<std::pair<ArchivePhase, std::vector<int>>> runs;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const auto [phase, percent] = reports[i];
@@ -850,10 +862,11 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
                     run.second.end());
     }
     EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
-                                                 ArchivePhase::comparing, ArchivePhase::testing,
                                                  ArchivePhase::extracting}));
-    ASSERT_FALSE(runs.empty());
-    EXPECT_GE(runs.front().second.size(), 3u);
+    // At least one of them in steps (on many cores the whole pack may take one).
+    std::size_t most = 0;
+    for (const auto& run : runs) most = std::max(most, run.second.size());
+    EXPECT_GE(most, 3u);
 
     std::string plain, with_progress;
     try {
