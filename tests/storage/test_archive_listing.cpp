@@ -132,8 +132,17 @@ TEST(ArchiveListing, MalformedSizeIsRefusedNamingTheLine) {
 
 // ---------------------------------------------------------------- the comparison
 
-HeldEntry file(std::uintmax_t size, std::optional<std::uint32_t> crc) { return {false, size, crc, false}; }
-HeldEntry directory() { return {true, 0, std::nullopt, false}; }
+HeldEntry file(std::uintmax_t size, std::optional<std::uint32_t> crc) {
+    HeldEntry entry;
+    entry.size = size;
+    entry.crc = crc;
+    return entry;
+}
+HeldEntry directory() {
+    HeldEntry entry;
+    entry.directory = true;
+    return entry;
+}
 
 TEST(ArchiveListing, DifferencesNameEveryKeyWhereArchiveAndFolderDisagree) {
     const struct {
@@ -228,7 +237,9 @@ TEST_F(FakeArchiveTest, TestAndComparisonReportOneShareOfTheirBytes) {
         }
         EXPECT_EQ(percents.front(), 0);
         EXPECT_EQ(percents.back(), 100);
-        if (big) EXPECT_GE(percents.size(), 4u);
+        if (big) {
+            EXPECT_GE(percents.size(), 4u);
+        }
         EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) ==
                     percents.end());
     }
