@@ -105,8 +105,13 @@ protected:
         for (int i = 0; i < 40; ++i)
             test::write_file(source / "Akten" / ("Akte " + std::to_string(i) + ".txt"),
                              words(1 << 20, static_cast<unsigned>(i)));
-        for (const char* name : {"*", "a?b", "-x", "@liste", " Leerzeichen ", "\"zitiert\"", "Grüße.txt"})
-            test::write_file(source / name, name);
+#ifdef _WIN32
+        // Windows refuses "*", "?" and quotes in names, and a blank at the end.
+        const char* const names[] = {"-x", "@liste", " Leerzeichen", "Grüße.txt"};
+#else
+        const char* const names[] = {"*", "a?b", "-x", "@liste", " Leerzeichen ", "\"zitiert\"", "Grüße.txt"};
+#endif
+        for (const char* name : names) test::write_file(source / path_from_utf8(name), name);
         test::write_file(source / "leer.txt", "");
         fs::create_directories(source / "leerer Ordner");
         fs::create_directories(source / "tief" / "leer");
