@@ -1,19 +1,26 @@
-// Lock times and archive sizes: today's way (the whole folder packed with 7-Zip's default
-// solid block, then tested) beside the engine's (an update from the old archive in 4 MB
-// solid blocks, tested and compared with the folder), on two generated folders:
-//   mixed: text, random (incompressible) data and office-like zip containers;
-//   small: many small text files.
-// For each: a full lock (no archive yet) and a lock after one changed file, wall and CPU
-// time, and the archive sizes.
+// The engine's unlock and lock beside the bare archiver steps they are measured against,
+// in one run, on a generated folder:
+//   unlock:                extract_archive  vs  7zz t ARCHIVE + 7zz x ARCHIVE -oDIR
+//   lock after one change: create_archive with the old archive there
+//                          vs  7zz u OLD . -u- -up0q0r2x2y2z1w2!TEMP ... + t TEMP + l -slt TEMP
+//   full lock:             create_archive with no archive  vs  7zz a -t7z TEMP . ... + t TEMP
+//   archive size:          the engine's archive vs the bare one
+// The bare steps use the switches the engine used when this benchmark was written
+// (-mhe=on -mx=7 -ms=4m, password on standard input, -sccUTF-8 -y), so the ratio
+// engine/bare shows what later changes of the engine gained. Each side unlocks the
+// archive it locked itself. Wall time and CPU time (this process and its children),
+// for the cores the process may use.
 //
-//   archive_bench [--megabytes M] [--small-files N] [--only mixed|small] [--new-only]
-//                 [--dir FOLDER] [--keep]
+//   archive_bench [--megabytes M] [--small-files N] [--only mixed|small]
+//                 [--cores N | --both] [--repeat K] [--dir FOLDER] [--keep]
 //
-// Defaults: a 1024 MB mixed folder and 20,000 small files. The data goes to a fresh
-// folder under the system's temp dir unless --dir names one (a folder already generated
-// there is used again). --new-only leaves today's way out, for big folders on a busy
-// machine. CPU time is ours plus the archiver's, which other load on a
-// shared machine disturbs far less than wall time.
+// Defaults: 1024 MiB of mixed documents and 20,000 small files, on all cores. --cores N
+// pins the process (and so every archiver it starts) to N cores; --both measures on all
+// cores and then on 2. Bare and engine runs alternate, K times each (default 1), and
+// the best of them counts, so that load from elsewhere hits both alike. Every extracted
+// folder is compared with the source (paths, sizes, CRC-32): a fast but wrong run fails.
+// The data goes to a fresh folder under the system's temp dir unless --dir names one;
+// a folder generated there is used again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,21 +31,21 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "bench_options.hpp"
+#include "bench_platform.hpp"
 #include "storage/app_folders.hpp"
 #include "storage/archive.hpp"
 #include "system/error.hpp"
 #include "system/path_text.hpp"
 #include "system/process.hpp"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace kestrova::bench;
 
 namespace {
 
@@ -46,21 +53,29 @@ struct Options {
     std::size_t megabytes = 1024;
     std::size_t small_files = 20000;
     std::string only;
-    bool new_only = false;
+    unsigned cores = 0;  // 0: every core the process may use
+    bool both = false;
+    unsigned repeat = 1;
     fs::path dir;
     bool keep = false;
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    kestrova::bench::parse_flags(
-        argc, argv,
-        {{"--megabytes", [&](const std::string& v) { options.megabytes = std::stoul(v); }},
-         {"--small-files", [&](const std::string& v) { options.small_files = std::stoul(v); }},
-         {"--only", [&](const std::string& v) { options.only = v; }},
-         {"--new-only", [&](const std::string&) { options.new_only = true; }, false},
-         {"--dir", [&](const std::string& v) { options.dir = kestrova::path_from_utf8(v); }},
-         {"--keep", [&](const std::string&) { options.keep = true; }, false}});
+    parse_flags(argc, argv,
+                {{"--megabytes", [&](const std::string& v) { options.megabytes = std::stoul(v); }},
+                 {"--small-files", [&](const std::string& v) { options.small_files = std::stoul(v); }},
+                 {"--only", [&](const std::string& v) { options.only = v; }},
+                 {"--cores", [&](const std::string& v) { options.cores = static_cast<unsigned>(std::stoul(v)); }},
+                 {"--both", [&](const std::string&) { options.both = true; }, false},
+                 {"--repeat", [&](const std::string& v) { options.repeat = static_cast<unsigned>(std::stoul(v)); }},
+                 {"--dir", [&](const std::string& v) { options.dir = kestrova::path_from_utf8(v); }},
+                 {"--keep", [&](const std::string&) { options.keep = true; }, false}});
+    if (!options.only.empty() && options.only != "mixed" && options.only != "small")
+        throw kestrova::Error("--only takes mixed or small");
+    if (options.repeat == 0) throw kestrova::Error("--repeat takes 1 or more");
+    if (options.both && options.cores != 0) throw kestrova::Error("--both measures all cores and 2; drop --cores");
+    if (options.megabytes == 0 || options.small_files == 0) throw kestrova::Error("nothing to measure");
     return options;
 }
 
@@ -69,172 +84,269 @@ const fs::path& archiver() {
     return path;
 }
 
-void bare(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
-          const std::string& input) {
+// One bare archiver run, with the password on its input as often as it asks.
+void bare(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd, const std::string& password,
+          int asks = 1) {
+    std::string input;
+    for (int i = 0; i < asks; ++i) input += password + "\n";
     auto result = kestrova::run_process(archiver(), arguments, cwd, input, kestrova::ARCHIVER_CREATION_FLAGS);
     if (result.exit_code != 0)
-        throw kestrova::Error("archiver failed: " + result.standard_output + result.standard_error);
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string text_of(std::size_t size, std::mt19937_64& random) {
-    static const char* words[] = {"Vertrag ", "Rechnung ", "Kontoauszug ", "Steuer ", "2024 ",
-                                  "Seite ", "Betrag: ", "EUR\n", "Anlage ", "Übersicht "};
-    std::string bytes;
-    bytes.reserve(size + 16);
-    while (bytes.size() < size) {
-        bytes += words[random() % 10];
-        bytes += std::to_string(random() % 100000);
-        bytes += ' ';
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
-std::string noise_of(std::size_t size, std::mt19937_64& random) {
-    std::string bytes;
-    bytes.reserve(size + 8);
-    while (bytes.size() < size) {
-        const std::uint64_t word = random();
-        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
-// About `megabytes`: 40 % text files, 30 % random data, 30 % office-like containers
-// (zip files of XML text and a picture, deflated, as word processors write them).
-void generate_mixed(const fs::path& folder, std::size_t megabytes, const fs::path& scratch) {
-    std::mt19937_64 random(20240601);
-    const std::uint64_t total = static_cast<std::uint64_t>(megabytes) << 20;
-    std::uint64_t text = 0, noise = 0, containers = 0;
-    std::size_t i = 0;
-    std::uniform_int_distribution<std::size_t> text_size(4 << 10, 2 << 20), noise_size(64 << 10, 16 << 20);
-    while (text + noise + containers < total) {
-        const fs::path sub = folder / ("ordner_" + std::to_string(i % 12)) / ("teil_" + std::to_string(i % 5));
-        if (text * 10 < total * 4) {
-            const std::size_t size = text_size(random);
-            write_bytes(sub / ("text_" + std::to_string(i) + ".txt"), text_of(size, random));
-            text += size;
-        }
-        if (noise * 10 < total * 3) {
-            const std::size_t size = noise_size(random);
-            write_bytes(sub / ("daten_" + std::to_string(i) + ".bin"), noise_of(size, random));
-            noise += size;
-        }
-        if (containers * 10 < total * 3) {
-            fs::remove_all(scratch);
-            write_bytes(scratch / "word" / "document.xml",
-                        "<?xml version=\"1.0\"?><w:document>" + text_of(3 << 20, random) + "</w:document>");
-            write_bytes(scratch / "word" / "styles.xml", "<w:styles>" + text_of(40 << 10, random) + "</w:styles>");
-            write_bytes(scratch / "word" / "media" / "bild.png", noise_of(400 << 10, random));
-            const fs::path container = sub / ("dokument_" + std::to_string(i) + ".docx");
-            fs::create_directories(sub);
-            bare({"a", "-tzip", "-mx=5", kestrova::path_text(fs::absolute(container)), ".", "-y"}, scratch, "");
-            containers += fs::file_size(container);
-        }
-        ++i;
-    }
-    fs::remove_all(scratch);
-}
-
-void generate_small(const fs::path& folder, std::size_t files) {
-    std::mt19937_64 random(7);
-    std::uniform_int_distribution<std::size_t> size(100, 8 << 10);
-    for (std::size_t i = 0; i < files; ++i)
-        write_bytes(folder / ("ordner_" + std::to_string(i % 100)) / ("notiz_" + std::to_string(i) + ".txt"),
-                    text_of(size(random), random));
-}
-
-// One small change: a line appended to the first text file in the middle of the tree.
-void change_one_file(const fs::path& folder) {
-    std::vector<fs::path> texts;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && entry.path().extension() == ".txt") texts.push_back(entry.path());
-    std::sort(texts.begin(), texts.end());
-    if (texts.empty()) throw kestrova::Error("no text file to change");
-    std::ofstream(texts[texts.size() / 2], std::ios::binary | std::ios::app) << "Nachtrag\n";
+        throw kestrova::Error("archiver failed (" + arguments.front() + "): " + result.standard_output +
+                              result.standard_error);
 }
 
 struct Cost {
     double wall = 0;
-    double cpu = 0;  // user + system, this process and its finished children; 0 if unknown
+    double cpu = 0;  // negative when unknown
 };
-
-double cpu_seconds() {
-#ifdef _WIN32
-    return 0;
-#else
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage usage{};
-        getrusage(who, &usage);
-        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
-#endif
-}
 
 Cost cost_of(const std::function<void()>& work) {
     const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     work();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return {wall, cpu_start < 0 ? -1 : cpu_seconds() - cpu_start};
 }
 
-void print(const char* what, const Cost& cost) {
-    std::printf("  %-34s wall %8.2f s   cpu %8.2f s\n", what, cost.wall, cost.cpu);
-    std::fflush(stdout);
-}
-
-void measure(const char* name, const fs::path& source, const fs::path& work, const std::string& password,
-             bool new_only) {
-    std::uint64_t bytes = 0;
-    std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(source))
-        if (entry.is_regular_file()) {
-            bytes += entry.file_size();
-            ++files;
+// The best of several runs, wall and CPU each.
+struct Best {
+    std::optional<Cost> cost;
+    void add(const Cost& run) {
+        if (!cost) {
+            cost = run;
+            return;
         }
-    std::printf("%s: %zu files, %.1f MiB\n", name, files, static_cast<double>(bytes) / (1 << 20));
-    const fs::path old_archive = work / (std::string(name) + "-heute.7z");
-    const fs::path new_archive = work / (std::string(name) + "-neu.7z");
-    fs::remove(old_archive);
-    fs::remove(new_archive);
-    const std::string once = password + "\n";
-
-    // Today's lock: the whole folder packed anew and tested, each time.
-    auto today = [&] {
-        fs::remove(old_archive);
-        bare({"a", "-t7z", kestrova::path_text(old_archive), ".", "-p", "-sccUTF-8", "-mhe=on", "-mx=7", "-y"},
-             source, once);
-        bare({"t", kestrova::path_text(old_archive), "-sccUTF-8", "-y"}, std::nullopt, once);
-    };
-    auto engine = [&] { kestrova::create_archive(source, new_archive, password); };
-
-    if (!new_only) print("today, full lock (a + t)", cost_of(today));
-    print("new, full lock (a + t + compare)", cost_of(engine));
-    const auto new_size = fs::file_size(new_archive);
-    change_one_file(source);
-    if (!new_only) print("today, after one change", cost_of(today));
-    print("new, after one change (u + t + cmp)", cost_of(engine));
-    if (new_only) {
-        std::printf("  archive size: new %llu bytes, after the update %llu bytes\n",
-                    static_cast<unsigned long long>(new_size),
-                    static_cast<unsigned long long>(fs::file_size(new_archive)));
-        return;
+        cost->wall = std::min(cost->wall, run.wall);
+        cost->cpu = std::min(cost->cpu, run.cpu);
     }
-    const auto old_size = fs::file_size(old_archive);
-    std::printf("  archive size: today %llu bytes, new %llu bytes (%+.2f %%), new after the update %llu bytes\n",
-                static_cast<unsigned long long>(old_size), static_cast<unsigned long long>(new_size),
-                100.0 * (static_cast<double>(new_size) - static_cast<double>(old_size)) / static_cast<double>(old_size),
-                static_cast<unsigned long long>(fs::file_size(new_archive)));
+};
+
+struct Row {
+    std::string step;
+    Cost engine;
+    Cost bare;
+};
+
+struct Table {
+    std::string title;
+    std::vector<Row> rows;
+    std::uintmax_t engine_size = 0, bare_size = 0;
+    std::string load_before, load_after;
+};
+
+std::string seconds(double value) {
+    if (value < 0) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", value);
+    return text;
+}
+
+std::string ratio(double engine, double bare) {
+    if (engine < 0 || bare <= 0) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", engine / bare);
+    return text;
+}
+
+void print_table(const Table& table) {
+    std::printf("\n%s (load %s at start, %s at end)\n", table.title.c_str(), table.load_before.c_str(),
+                table.load_after.c_str());
+    std::printf("  %-24s %11s %11s %6s   %11s %11s %6s\n", "step", "engine wall", "bare wall", "ratio", "engine cpu",
+                "bare cpu", "ratio");
+    for (const Row& row : table.rows)
+        std::printf("  %-24s %11s %11s %6s   %11s %11s %6s\n", row.step.c_str(), seconds(row.engine.wall).c_str(),
+                    seconds(row.bare.wall).c_str(), ratio(row.engine.wall, row.bare.wall).c_str(),
+                    seconds(row.engine.cpu).c_str(), seconds(row.bare.cpu).c_str(),
+                    ratio(row.engine.cpu, row.bare.cpu).c_str());
+    std::printf("  %-24s %11llu %11llu %+.2f %% (bytes, engine against bare)\n", "archive size",
+                static_cast<unsigned long long>(table.engine_size), static_cast<unsigned long long>(table.bare_size),
+                100.0 * (static_cast<double>(table.engine_size) - static_cast<double>(table.bare_size)) /
+                    static_cast<double>(table.bare_size));
     std::fflush(stdout);
+}
+
+// The one small change between two locks: the text file in the middle of the tree grows
+// by a line, a different one each time; the file gets its content back at the end.
+class SmallChange {
+public:
+    SmallChange(const fs::path& folder, Manifest& manifest) : manifest_(manifest) {
+        for (const auto& [key, held] : manifest)
+            if (!held.directory && key.ends_with(".txt")) texts_.push_back(key);
+        if (texts_.empty()) throw kestrova::Error("no text file to change");
+        key_ = texts_[texts_.size() / 2];
+        file_ = folder / kestrova::path_from_utf8(key_);
+        std::ifstream in(file_, std::ios::binary);
+        original_.assign(std::istreambuf_iterator<char>(in), {});
+        original_record_ = manifest.at(key_);
+    }
+    SmallChange(const SmallChange&) = delete;
+    SmallChange& operator=(const SmallChange&) = delete;
+    ~SmallChange() {
+        write(original_);
+        manifest_[key_] = original_record_;
+    }
+
+    void make() {
+        write(original_ + "Nachtrag " + std::string(++count_, '+') + "\n");
+        manifest_[key_] = file_record(file_);
+    }
+
+private:
+    void write(const std::string& bytes) {
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    Manifest& manifest_;
+    std::vector<std::string> texts_;
+    std::string key_;
+    fs::path file_;
+    std::string original_;
+    HeldFile original_record_;
+    std::size_t count_ = 0;
+};
+
+void remove_tree(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+// Runs the bare and the engine side `repeat` times each, alternating which goes first.
+// Outside the timing, `before_pair` prepares what both sides then find alike (a file
+// changed), and `before_run` what each side needs (its archive removed, its extracted
+// folder checked and removed), told whether the bare side runs next; then the file
+// system's pending writes go to disk, so that neither side pays for the other's.
+struct Sides {
+    std::function<void()> before_pair = [] {};
+    std::function<void(bool bare)> before_run = [](bool) {};
+    std::function<void()> engine;
+    std::function<void()> bare;
+};
+
+Row compare(const std::string& step, unsigned repeat, const Sides& sides) {
+    Best best_engine, best_bare;
+    for (unsigned i = 0; i < repeat; ++i) {
+        sides.before_pair();
+        for (int half = 0; half < 2; ++half) {
+            const bool bare_now = (half == 0) == (i % 2 == 0);
+            sides.before_run(bare_now);
+            flush_file_system();
+            (bare_now ? best_bare : best_engine).add(cost_of(bare_now ? sides.bare : sides.engine));
+        }
+    }
+    Row row{step, *best_engine.cost, *best_bare.cost};
+    std::printf("  %-24s engine %s, bare %s wall\n", step.c_str(), seconds(row.engine.wall).c_str(),
+                seconds(row.bare.wall).c_str());
+    std::fflush(stdout);
+    return row;
+}
+
+Table measure(const std::string& name, const fs::path& source, Manifest& manifest, const fs::path& work,
+              const std::string& password, unsigned repeat) {
+    Table table;
+    table.load_before = load_average();
+    table.title = name + ", " + std::to_string(usable_cores()) + " cores, best of " + std::to_string(repeat);
+    std::printf("\n%s\n", table.title.c_str());
+    std::fflush(stdout);
+
+    const fs::path engine_archive = work / (name + "-engine.7z");
+    const fs::path bare_archive = work / (name + "-bare.7z");
+    const fs::path bare_temporary = work / (name + "-bare.tmp.7z");
+    const fs::path engine_out = work / (name + "-entpackt-engine");
+    const fs::path bare_out = work / (name + "-entpackt-bare");
+    const std::string temporary = kestrova::path_text(bare_temporary);
+    // The switches the engine passed to every lock when this benchmark was written.
+    const std::vector<std::string> packing = {"-t7z", "-p", "-sccUTF-8", "-mhe=on", "-mx=7", "-ms=4m", "-y"};
+    auto with_packing = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), packing.begin(), packing.end());
+        return arguments;
+    };
+    auto bare_test = [&](const fs::path& archive) {
+        bare({"t", kestrova::path_text(archive), "-sccUTF-8", "-y"}, std::nullopt, password);
+    };
+    // What the engine does once its archive is tested: the new one takes the old one's place.
+    auto bare_replace = [&] { fs::rename(bare_temporary, bare_archive); };
+
+    Sides full;
+    full.before_run = [&](bool bare_side) {
+        if (bare_side) {
+            fs::remove(bare_archive);
+            fs::remove(bare_temporary);
+        } else {
+            fs::remove(engine_archive);
+        }
+    };
+    full.engine = [&] { kestrova::create_archive(source, engine_archive, password); };
+    full.bare = [&] {
+        bare(with_packing({"a", temporary, "."}), source, password);
+        bare_test(bare_temporary);
+        bare_replace();
+    };
+    const Row full_lock = compare("full lock", repeat, full);
+    table.engine_size = fs::file_size(engine_archive);
+    table.bare_size = fs::file_size(bare_archive);
+
+    SmallChange change(source, manifest);
+    Sides update;
+    update.before_pair = [&] { change.make(); };
+    update.engine = full.engine;  // the old archive is there now
+    update.bare = [&] {
+        fs::remove(bare_temporary);
+        bare(with_packing({"u", kestrova::path_text(bare_archive), ".", "-u-", "-up0q0r2x2y2z1w2!" + temporary}),
+             source, password, 2);
+        bare_test(bare_temporary);
+        bare({"l", "-slt", temporary, "-sccUTF-8", "-y"}, std::nullopt, password);
+        bare_replace();
+    };
+    const Row changed_lock = compare("lock after one change", repeat, update);
+
+    // The archives as the change left them: their extraction proves the locks as well.
+    bool engine_extracted = false, bare_extracted = false;
+    auto check = [&](bool& extracted, const fs::path& folder, const std::string& what) {
+        if (extracted) require_equal(manifest, manifest_of(folder), what);
+        extracted = false;
+        remove_tree(folder);
+    };
+    Sides unlock;
+    unlock.before_run = [&](bool bare_side) {
+        if (bare_side)
+            check(bare_extracted, bare_out, "the bare extracted folder");
+        else
+            check(engine_extracted, engine_out, "the engine's extracted folder");
+    };
+    unlock.engine = [&] {
+        kestrova::extract_archive(engine_archive, engine_out, password);
+        engine_extracted = true;
+    };
+    unlock.bare = [&] {
+        bare_test(bare_archive);
+        bare({"x", kestrova::path_text(bare_archive), "-o" + kestrova::path_text(bare_out), "-sccUTF-8", "-y"},
+             std::nullopt, password);
+        bare_extracted = true;
+    };
+    const Row unlocked = compare("unlock", repeat, unlock);
+    unlock.before_run(true);
+    unlock.before_run(false);
+    std::printf("  checked: both extracted folders equal the source (%zu entries: paths, sizes, CRC-32)\n",
+                manifest.size());
+    table.rows = {unlocked, changed_lock, full_lock};
+    table.load_after = load_average();
+    return table;
+}
+
+// A folder generated earlier is used again; the marker beside it says it is complete.
+fs::path prepared(const fs::path& folder, const std::function<void(const fs::path&)>& generate) {
+    fs::path marker = folder;
+    marker += ".fertig";
+    if (!fs::exists(marker)) {
+        remove_tree(folder);
+        const auto start = Clock::now();
+        generate(folder);
+        std::ofstream(marker) << "complete\n";
+        std::printf("generated %s in %.1f s\n", kestrova::path_to_utf8(folder).c_str(),
+                    std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return folder;
 }
 
 }  // namespace
@@ -246,23 +358,55 @@ int main(int argc, char** argv) {
         if (work.empty())
             work = fs::temp_directory_path() / ("kestrova-bench-" + std::to_string(std::random_device{}()));
         fs::create_directories(work);
+        work = fs::absolute(work);
         kestrova::seams::set_appdata(work / "appdata");
         const std::string password = "Pässwört€ 12";
-        std::cout << "archiver: " << kestrova::path_to_utf8(archiver()) << "\n";
+        const std::string load_at_start = load_average();
+        std::printf("machine: %u cores (nproc), this process may use %u; load average %s at start\n",
+                    std::thread::hardware_concurrency(), usable_cores(), load_at_start.c_str());
+        std::printf("archiver: %s\n", kestrova::path_to_utf8(archiver()).c_str());
 
-        if (options.only.empty() || options.only == "mixed") {
-            const fs::path mixed = work / ("gemischt-" + std::to_string(options.megabytes));
-            if (!fs::exists(mixed)) generate_mixed(mixed, options.megabytes, work / "container");
-            measure("mixed", mixed, work, password, options.new_only);
+        struct Folder {
+            std::string name;
+            fs::path path;
+        };
+        std::vector<Folder> folders;
+        if (options.only.empty() || options.only == "mixed")
+            folders.push_back({"mixed", prepared(work / ("gemischt-" + std::to_string(options.megabytes)),
+                                                 [&](const fs::path& f) { generate_documents(f, options.megabytes); })});
+        if (options.only.empty() || options.only == "small")
+            folders.push_back(
+                {"small", prepared(work / ("klein-" + std::to_string(options.small_files)),
+                                   [&](const fs::path& f) { generate_small_files(f, options.small_files); })});
+
+        std::vector<unsigned> core_counts;
+        if (options.both)
+            core_counts = {0, 2};
+        else
+            core_counts = {options.cores};
+
+        std::vector<Table> tables;
+        for (const Folder& folder : folders) {
+            Manifest manifest = manifest_of(folder.path);
+            std::uintmax_t bytes = 0, files = 0;
+            for (const auto& [key, held] : manifest)
+                if (!held.directory) {
+                    bytes += held.size;
+                    ++files;
+                }
+            std::printf("%s: %llu files, %.1f MiB in %s\n", folder.name.c_str(), static_cast<unsigned long long>(files),
+                        static_cast<double>(bytes) / (1 << 20), kestrova::path_to_utf8(folder.path).c_str());
+            for (unsigned cores : core_counts) {
+                // Before any archiver starts: children inherit the process's cores.
+                use_cores(cores);
+                tables.push_back(measure(folder.name, folder.path, manifest, work, password, options.repeat));
+            }
+            use_cores(0);
         }
-        if (options.only.empty() || options.only == "small") {
-            const fs::path small = work / ("klein-" + std::to_string(options.small_files));
-            if (!fs::exists(small)) generate_small(small, options.small_files);
-            measure("small", small, work, password, options.new_only);
-        }
-        std::printf("targets: after one change in 1 GB under 15 s wall; full lock no slower than today; "
-                    "size within +0.5 %% on the mixed folder\n");
-        if (!options.keep && options.dir.empty()) fs::remove_all(work);
+        for (const Table& table : tables) print_table(table);
+        std::printf("\nratio: engine / bare (below 1: the engine is faster); load average %s at start, %s at end\n",
+                    load_at_start.c_str(), load_average().c_str());
+        if (!options.keep && options.dir.empty()) remove_tree(work);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "archive_bench: " << error.what() << "\n";
