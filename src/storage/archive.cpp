@@ -1,5 +1,6 @@
 #include "storage/archive.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -352,7 +353,16 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         // The parts name their files one by one: a name the archiver took otherwise than
         // it was meant would leave a file out, and the next lock would drop it.
         std::vector<fs::path> refused;
-        const std::vector<std::string> missing = missing_after_extraction(entries, list_folder(staging, refused));
+        std::vector<std::string> missing = missing_after_extraction(entries, list_folder(staging, refused));
+        // Links and special files that an archive made elsewhere holds are there, whatever
+        // their size (a lock refuses them later, naming them).
+        std::erase_if(missing, [&](const std::string& key) {
+            return std::any_of(refused.begin(), refused.end(), [&](const fs::path& entry) {
+                std::string text = path_to_utf8(entry);
+                std::replace_if(text.begin(), text.end(), [](char c) { return is_path_separator(c); }, '/');
+                return text == key;
+            });
+        });
         if (!missing.empty()) throw Error(kIncomplete + missing.front());
         // Callers extract only into a missing or empty folder; remove() refuses a folder
         // that has gained entries meanwhile.

@@ -361,6 +361,25 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
     }
 }
 
+#ifndef _WIN32
+// An archive made elsewhere with a link in it extracts as before: the check that every
+// listed entry arrived takes the link as there.
+TEST_F(ArchiveTest, AnArchiveWithALinkMadeElsewhereExtracts) {
+    const fs::path source = temp_ / "fremd";
+    test::write_file(source / "Brief.txt", "Hallo");
+    fs::create_symlink("Brief.txt", source / "Verweis");
+    const fs::path archive = temp_ / "fremd.7z";
+    ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(archive), ".", password_switch(kPasswords[0]),
+                                    "-mhe=on", "-snl", "-y"},
+                                   source),
+              0);
+    const fs::path destination = temp_ / "ziel";
+    extract_archive(archive, destination, kPasswords[0]);
+    EXPECT_TRUE(fs::is_symlink(destination / "Verweis"));
+    EXPECT_EQ(test::read_file(destination / "Brief.txt"), "Hallo");
+}
+#endif
+
 TEST_F(ArchiveTest, EmptyFolderGivesASmallArchiveThatExtractsIntoAnEmptyFolder) {
     const fs::path source = temp_ / "leer";
     fs::create_directories(source);
