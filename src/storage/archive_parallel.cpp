@@ -76,9 +76,14 @@ public:
         temporary += ".tmp";
         write_file_atomically(temporary, path_, text, true);
     }
-    ~ListFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
+    ~ListFile() { remove(); }
+    // Once the archiver has read it: it reports its first percentage only after it has
+    // parsed its command line and opened the archive.
+    void remove() {
+        if (removed_) return;
+        std::error_code error;
+        fs::remove(path_, error);
+        removed_ = !error;
     }
     ListFile(const ListFile&) = delete;
     ListFile& operator=(const ListFile&) = delete;
@@ -86,6 +91,7 @@ public:
 
 private:
     fs::path path_;
+    bool removed_ = false;
 };
 
 // Thrown into the beside work when another run failed.
@@ -143,10 +149,8 @@ void run_split(const std::string& command, const fs::path& archive, const std::o
                const std::function<void(int)>& on_percent, const BesideWork& beside) {
     const bool split = parts.size() > 1;
     const fs::path list_folder = APPDATA();
-    if (split) {
-        create_private_directories(list_folder);
-        remove_list_leftovers(list_folder);
-    }
+    if (split) create_private_directories(list_folder);
+    remove_list_leftovers(list_folder);
     // The processes share the cores; the beside work, mostly reading, takes none.
     const unsigned threads_each = std::max(1u, usable_cores() / static_cast<unsigned>(parts.size()));
 
@@ -202,8 +206,13 @@ void run_split(const std::string& command, const fs::path& archive, const std::o
                     } else {
                         arguments.insert(arguments.end(), {kLiteralNames, "-y"});
                     }
+                    // A split run always reports, so that its list goes as soon as it is read.
                     std::function<void(int)> percents;
-                    if (on_percent) percents = [&, i](int percent) { report(i, percent); };
+                    if (on_percent || list)
+                        percents = [&, i](int percent) {
+                            if (list) list->remove();
+                            report(i, percent);
+                        };
                     if (!stopping) {
                         run_archiver(arguments, cwd, password, 1, percents, &cancel);
                         if (combined) report(i, 100);  // also for a run that names no percentages

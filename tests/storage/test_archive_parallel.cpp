@@ -145,6 +145,23 @@ TEST_F(SplitArchiveTest, SplitExtractionRestoresEveryNameAndLeavesNoListBehind) 
     EXPECT_EQ(test::read_file(LOG_FILE()).find("Akte "), std::string::npos);
 }
 
+// What killed runs left in the data folder as lists goes at the next extraction, split
+// or not; a file that only looks like one stays.
+TEST_F(ArchiveTest, ListsThatKilledRunsLeftGoAtTheNextExtraction) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    fs::create_directories(APPDATA());
+    for (const char* name : {".kl-abcdefgh", ".kl-abcdefgh.tmp", ".kl-Notiz", "kl-abcdefgh"})
+        test::write_file(APPDATA() / name, "\"Akte.txt\"\n");
+    extract_archive(archive, temp_ / "ziel", kPasswords[0]);
+    EXPECT_FALSE(fs::exists(APPDATA() / ".kl-abcdefgh"));
+    EXPECT_FALSE(fs::exists(APPDATA() / ".kl-abcdefgh.tmp"));
+    EXPECT_TRUE(fs::exists(APPDATA() / ".kl-Notiz"));
+    EXPECT_TRUE(fs::exists(APPDATA() / "kl-abcdefgh"));
+}
+
 // A byte flipped in the archive's first block: the extraction fails with the archiver's
 // error and leaves nothing in place (no folder, no staging folder, no list); the lock's
 // test finds it in a block that an update copies unchanged, and the lock packs anew.
