@@ -1,5 +1,6 @@
 #include "storage/archive.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -7,6 +8,7 @@
 
 #include "storage/app_folders.hpp"
 #include "storage/archive_listing.hpp"
+#include "storage/archive_parallel.hpp"
 #include "storage/archive_staging.hpp"
 #include "storage/archiver.hpp"
 #include "storage/desktop_traces.hpp"
@@ -15,6 +17,7 @@
 #include "system/error.hpp"
 #include "system/file_system.hpp"
 #include "system/path_text.hpp"
+#include "system/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,12 +31,18 @@ constexpr const char* kNotSevenZip =
     "Das konfigurierte Archiv ist keine .7z-Datei.\n\nBitte die Einstellungen öffnen und ein "
     ".7z-Archiv auswählen.";
 constexpr const char* kNotEncrypted = "Das erzeugte Archiv ist nicht vollständig verschlüsselt: ";
+constexpr const char* kIncomplete = "Das Archiv wurde nicht vollständig entpackt: ";
 constexpr const char* kUpdateFailed =
     "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt: ";
 
 // Small solid blocks: an update copies every block that holds no change as it is, so
 // its work follows the change, not the folder; the size costs about 0.1 %.
 constexpr const char* kSolidBlocks = "-ms=4m";
+// LZMA2 in 1 MB chunks, each coded on its own: the archiver packs and decodes a block
+// on several threads (a lock of the whole folder takes a third of the time on many
+// cores), for about 0.2 % more size on documents (a few % on plain text). Archives made
+// without it open and update as before; their copied blocks keep their old coding.
+constexpr const char* kChunks = "-m0=lzma2:c=1m";
 // 7-Zip's update into a new archive: files gone from the folder are dropped, new and
 // changed ones packed, unchanged ones copied from the old archive.
 constexpr std::string_view kUpdateActions = "-up0q0r2x2y2z1w2!";
@@ -62,6 +71,17 @@ fs::path absolute_path(const fs::path& path) {
     // "/x/work/" names the folder "work".
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
     return result;
+}
+
+// The folders of `path` that do not exist yet, the outermost first.
+std::vector<fs::path> missing_folders(const fs::path& path) {
+    std::vector<fs::path> missing;
+    std::error_code ignored;
+    for (fs::path at = path; !at.empty() && !fs::exists(fs::symlink_status(at, ignored)); at = at.parent_path()) {
+        missing.insert(missing.begin(), at);
+        if (at == at.parent_path()) break;
+    }
+    return missing;
 }
 
 // The percentages of one archiver run, reported under `phase`; nothing without a
@@ -123,6 +143,13 @@ bool old_archive_may_be_updated(const fs::path& target, const std::string& passw
     return true;
 }
 
+// The working folder could not be read for the comparison (a file locked, no right to
+// read it): no second pack would read it either.
+class FolderUnread : public Error {
+public:
+    using Error::Error;
+};
+
 // What a new archive keeps unencrypted, and where it differs from the folder.
 struct Examined {
     std::optional<std::string> unencrypted;
@@ -140,8 +167,10 @@ public:
           password_(password), progress_(progress) {}
 
     // Makes the temporary archive by an update from the old archive (which the archiver
-    // only reads) or by packing the whole folder anew, and tests it.
-    void make(bool update) {
+    // only reads) or by packing the whole folder anew, then tests it and reads the
+    // folder beside the test: what it keeps unencrypted, and where it differs from the
+    // folder.
+    Examined make(bool update) {
         std::error_code ignored;
         fs::remove(temporary_, ignored);
         // "-p" without a value: the archiver asks for the password and reads it from its
@@ -150,22 +179,24 @@ public:
             update ? std::vector<std::string>{"u", path_text(target_), ".", "-u-",
                                               std::string(kUpdateActions) + path_text(temporary_), "-t7z"}
                    : std::vector<std::string>{"a", "-t7z", path_text(temporary_), "."};
-        for (const char* option : {"-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, "-y"})
+        for (const char* option :
+             {"-p", kConsoleCharset, kLiteralNames, "-mhe=on", "-mx=7", kSolidBlocks, kChunks, "-y"})
             arguments.emplace_back(option);
         // Top level only ("-x!", not "-xr!"): a marker of the user's own in a subfolder is theirs.
         if (has_own_indexer_marker(folder_)) arguments.push_back(std::string("-x!") + INDEXER_MARKER);
         run_archiver(arguments, source_, password_, update ? 2 : 1, in_phase(progress_, ArchivePhase::creating));
-        validate_7z_archive(temporary_, password_, progress_);
         std::error_code size_error;
         const auto size = fs::file_size(temporary_, size_error);
         if (size_error || size == 0) throw Error(kEmptyArchive);
+        return examine(!update);
     }
 
-    // The update; false when it failed in a way that packing the whole folder may cure.
-    bool update() {
+    // The update; nothing when it failed in a way that packing the whole folder may cure.
+    std::optional<Examined> update() {
         try {
-            make(true);
-            return true;
+            return make(true);
+        } catch (const FolderUnread&) {
+            throw;  // the folder, not the update: a full pack would fail the same way
         } catch (const ArchiverFailure& failure) {
             // A file held open or unreadable, a full disk: a full pack would take
             // as long again and fail the same way.
@@ -177,19 +208,7 @@ public:
         } catch (const Error& failure) {
             log(std::string(kUpdateFailed) + cause_of(failure.message()));
         }
-        return false;
-    }
-
-    // 7-Zip takes a file of the same size and time for unchanged and copies the old
-    // one: only reading the folder proves that the new archive holds it as it is now.
-    Examined examine(bool packed_whole) const {
-        Examined result;
-        const HeldEntries archived = list_archive(temporary_, password_);
-        result.unencrypted = unencrypted_part(temporary_, archived);
-        if (result.unencrypted) return result;
-        result.differing = differences(
-            archived, read_folder(folder_, before_, in_phase(progress_, ArchivePhase::comparing)), packed_whole);
-        return result;
+        return std::nullopt;
     }
 
     // Why an update that was not proven is packed anew; throws when the folder changed
@@ -231,6 +250,34 @@ public:
     }
 
 private:
+    // 7-Zip takes a file of the same size and time for unchanged and copies the old
+    // one: only reading the folder proves that the new archive holds it as it is now.
+    // The test covers every block, the copied ones too (a byte flipped in the old
+    // archive shows there), split over the cores, with the folder read beside it.
+    Examined examine(bool packed_whole) const {
+        Examined result;
+        const HeldEntries archived = list_archive(temporary_, password_);
+        result.unencrypted = unencrypted_part(temporary_, archived);
+        if (result.unencrypted) return result;
+        std::uintmax_t folder_bytes = 0;
+        for (const auto& [relative, entry] : before_) folder_bytes += entry.directory ? 0 : entry.size;
+        HeldEntries folder;
+        const BesideWork read{[&](const std::function<void(int)>& on_percent) {
+                                  try {
+                                      folder = read_folder(folder_, before_, on_percent);
+                                  } catch (const Error& failure) {
+                                      throw FolderUnread(failure.message());
+                                  }
+                              },
+                              folder_bytes};
+        std::function<void(int)> on_percent;
+        if (progress_) on_percent = [this](int percent) { progress_(ArchivePhase::testing, percent); };
+        run_split("t", temporary_, std::nullopt, password_, split_by_block(archived, usable_cores()), on_percent,
+                  read);
+        result.differing = differences(archived, folder, packed_whole);
+        return result;
+    }
+
     const fs::path& source_;
     const fs::path& folder_;
     const FolderListing& before_;
@@ -265,16 +312,16 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
 
     Lock lock(source, folder, before, target, temporary, password, progress);
     try {
-        bool updated = old_archive_may_be_updated(target, password) && lock.update();
-        if (!updated) lock.make(false);
-        Examined examined = lock.examine(!updated);
-        if (updated && !examined.proven()) {
-            lock.explain_repack(examined);
-            lock.make(false);
+        std::optional<Examined> examined;
+        if (old_archive_may_be_updated(target, password)) examined = lock.update();
+        bool updated = examined.has_value();
+        if (!updated) examined = lock.make(false);
+        if (updated && !examined->proven()) {
+            lock.explain_repack(*examined);
+            examined = lock.make(false);
             updated = false;
-            examined = lock.examine(true);
         }
-        lock.prove(examined);
+        lock.prove(*examined);
         lock.replace(updated);
     } catch (...) {
         std::error_code ignored;
@@ -286,18 +333,38 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
 void extract_archive(const fs::path& archive, const fs::path& destination,
                      const std::string& password, const ArchiveProgress& progress) {
     if (!lower_equals_7z(archive_suffix(path_to_utf8(archive)))) throw Error(kNotSevenZip);
-    validate_7z_archive(archive, password, progress);
+    // The listing needs the password for the names: a wrong one, or an archive that is
+    // damaged or missing, fails here, before any folder is made.
+    const HeldEntries entries = list_archive(archive, password);
 
     // Fill a fresh folder beside the destination and rename it into place only once the
-    // archiver has succeeded: a killed or failed run never leaves a half-filled
-    // working folder that a later start would take for the real one.
+    // archiver has succeeded: the extraction checks every CRC, so the archive is decoded
+    // once, and a killed or failed run never leaves a half-filled working folder that a
+    // later start would take for the real one.
     const fs::path target = absolute_path(destination);
+    const std::vector<fs::path> made_folders = missing_folders(target.parent_path());
     const fs::path staging = prepare_extract_folder(target);
     try {
+        std::function<void(int)> on_percent;
+        if (progress) on_percent = [&progress](int percent) { progress(ArchivePhase::extracting, percent); };
         // Inside the staging folder, with the archive's absolute path: "-o" would take a
         // "*" in the folder's name for the archive's name.
-        run_7z({"x", path_text(absolute_path(archive)), kConsoleCharset, kLiteralNames, "-y"}, staging, password,
-               in_phase(progress, ArchivePhase::extracting));
+        run_split("x", absolute_path(archive), staging, password, split_by_block(entries, usable_cores()),
+                  on_percent);
+        // The parts name their files one by one: a name the archiver took otherwise than
+        // it was meant would leave a file out, and the next lock would drop it.
+        std::vector<fs::path> refused;
+        std::vector<std::string> missing = missing_after_extraction(entries, list_folder(staging, refused));
+        // Links and special files that an archive made elsewhere holds are there, whatever
+        // their size (a lock refuses them later, naming them).
+        std::erase_if(missing, [&](const std::string& key) {
+            return std::any_of(refused.begin(), refused.end(), [&](const fs::path& entry) {
+                std::string text = path_to_utf8(entry);
+                std::replace_if(text.begin(), text.end(), [](char c) { return is_path_separator(c); }, '/');
+                return text == key;
+            });
+        });
+        if (!missing.empty()) throw Error(kIncomplete + missing.front());
         // Callers extract only into a missing or empty folder; remove() refuses a folder
         // that has gained entries meanwhile.
         std::error_code error;
@@ -308,6 +375,11 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         rename_directory(staging, target);
     } catch (...) {
         discard_extract_folder(staging);
+        // A damaged archive leaves no new folder behind, not even the parents it made.
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+            std::error_code ignored;
+            fs::remove(*it, ignored);
+        }
         throw;
     }
     forget_extract_folder();

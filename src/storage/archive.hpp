@@ -20,14 +20,16 @@ std::filesystem::path normalize_archive_path(std::string_view value);
 // first or last character of the component (then empty).
 std::string archive_suffix(std::string_view path_text);
 
-// What an archive operation is doing when it reports progress: `comparing` reads the
-// working folder to prove that a new archive holds exactly what it holds (reported only
-// for a folder of 64 MiB or more; a smaller one is read in a moment).
+// What an archive operation is doing when it reports progress. A lock reports
+// `creating`, then `testing`, which also covers the read of the working folder that
+// proves the new archive holds exactly what the folder holds (the two run at once); an
+// extraction reports `extracting` alone, since it is the archive's test as well. The
+// engine no longer reports `comparing`, which stays for callers that name it.
 enum class ArchivePhase { creating, testing, extracting, comparing };
 
-// Progress of an archive operation: the phase and the archiver's own percentage of it
-// (0 to 100; while comparing, the share of the folder's bytes read), each time that
-// percentage changes. It is called on the thread that runs
+// Progress of an archive operation: the phase and its percentage (0 to 100; of a step
+// split over several archivers, and of the lock's test with the folder's read, the share
+// of all their bytes done), each time that percentage changes. It is called on the thread that runs
 // the operation (the lock worker, say), while the archiver runs: a caller with a
 // window must hand it over to its UI thread. A run that reports no percentage makes
 // no call; a run may report 100 and still fail. An exception thrown from it ends the
@@ -41,13 +43,18 @@ void validate_7z_archive(const std::filesystem::path& archive, const std::string
 // or when the update fails by packing the whole folder; a failure that the user must
 // mend (a file held open or unreadable, a full disk) ends it at once instead. Proves that
 // the new archive is encrypted (every entry with data, and the file names) and holds
-// exactly the folder (paths, sizes and CRC-32 of every file read anew) before it
+// exactly the folder (paths, sizes and CRC-32 of every file read anew, beside the test,
+// which covers every block, those copied from the old archive too) before it
 // replaces the old one, which stays byte for byte as it was until then. The temporary
 // archive is readable by the user alone from its first byte (POSIX; on Windows it has
 // the rights its folder hands down).
 void create_archive(const std::filesystem::path& source, const std::filesystem::path& archive,
                     const std::string& password, const ArchiveProgress& progress = {});
-// Extracts into a staging folder beside the destination, then renames it into place.
+// Lists the archive (a wrong password or a damaged header fails there, before any folder
+// is made), extracts it into a staging folder beside the destination, split over about
+// one archiver a core by solid block, which checks every CRC, and renames the staging
+// folder into place only when every archiver succeeded and every listed entry arrived.
+// A failure leaves no new folder, not even the destination's parents it made.
 // The staging folder's name is recorded in the data folder first
 // (APPDATA/extract-staging.txt), and what a killed extraction left under that name is
 // removed by the next one; no other folder is ever taken for a leftover.

@@ -116,6 +116,7 @@ HeldEntries parse_listing(std::string_view listing) {
         if (name == "Path") {
             finish();
             path = value;
+            entry.path = value;
             have_path = true;
         } else if (name == "Size") {
             const std::optional<std::uintmax_t> size = value.empty() ? std::uintmax_t{0} : parse_size(value);
@@ -123,6 +124,12 @@ HeldEntries parse_listing(std::string_view listing) {
             entry.size = *size;
         } else if (name == "CRC") {
             entry.crc = parse_crc(value);
+        } else if (name == "Block") {
+            if (!value.empty()) {
+                const std::optional<std::uintmax_t> block = parse_size(value);
+                if (!block) throw Error(kUnreadableListing + line + "“");
+                entry.block = *block;
+            }
         } else if (name == "Encrypted") {
             entry.encrypted = value == "+";
         } else if (name == "Folder") {
@@ -224,6 +231,24 @@ std::vector<std::string> differences(const HeldEntries& archived, const HeldEntr
         if (left != right) differing.push_back(key);
     }
     return differing;
+}
+
+std::vector<std::string> missing_after_extraction(const HeldEntries& archived, const FolderListing& extracted) {
+    std::map<std::string, std::vector<std::pair<bool, std::uintmax_t>>> made;
+    for (const auto& [relative, entry] : extracted)
+        made[comparison_key(path_to_utf8(relative))].emplace_back(entry.directory, entry.directory ? 0 : entry.size);
+    std::vector<std::string> missing;
+    for (const auto& [key, held] : archived) {
+        std::vector<std::pair<bool, std::uintmax_t>> wanted;
+        for (const HeldEntry& entry : held) wanted.emplace_back(entry.directory, entry.directory ? 0 : entry.size);
+        const auto found = made.find(key);
+        std::vector<std::pair<bool, std::uintmax_t>> there;
+        if (found != made.end()) there = found->second;
+        std::sort(wanted.begin(), wanted.end());
+        std::sort(there.begin(), there.end());
+        if (wanted != there) missing.push_back(key);
+    }
+    return missing;
 }
 
 }  // namespace kestrova

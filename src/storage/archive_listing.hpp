@@ -23,6 +23,8 @@ struct HeldEntry {
     std::uintmax_t size = 0;
     std::optional<std::uint32_t> crc;  // files only; the archive keeps none for empty ones
     bool encrypted = false;            // the archive's entries only
+    std::string path;                  // the archive's entries: the path as listed
+    std::optional<std::uint64_t> block;  // the archive's entries with data: their solid block
 };
 
 // Every entry under its comparison key: the path as UTF-8 with "/" between its parts,
@@ -57,5 +59,9 @@ HeldEntries read_folder(const std::filesystem::path& folder, const FolderListing
 // as it was read, so the entries under that key are compared as a multiset.
 std::vector<std::string> differences(const HeldEntries& archived, const HeldEntries& folder,
                                      bool twins_as_multiset);
+
+// What an extraction should have made and did not: the keys of the archive's entries
+// that `extracted` lacks or holds otherwise (another kind, another size).
+std::vector<std::string> missing_after_extraction(const HeldEntries& archived, const FolderListing& extracted);
 
 }  // namespace kestrova

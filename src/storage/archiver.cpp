@@ -340,7 +340,7 @@ void check_password(std::string_view password) {
 
 ProcessResult run_archiver(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
                            const std::optional<std::string>& password, int password_lines,
-                           const std::function<void(int)>& on_percent) {
+                           const std::function<void(int)>& on_percent, ProcessCancel* cancel) {
     if (password) check_password(*password);
     const fs::path executable = seven_zip_path();
     std::error_code error;
@@ -362,6 +362,7 @@ ProcessResult run_archiver(const std::vector<std::string>& arguments, const std:
     ChildOptions options;
     options.hold_session_end_signals = true;
     options.private_files = !arguments.empty() && (arguments[0] == "a" || arguments[0] == "u");
+    options.cancel = cancel;
     ProcessResult raw;
     if (on_percent) {
         std::vector<std::string> with_progress = arguments;

@@ -62,11 +62,13 @@ private:
 
 // run_7z with the password written `password_lines` times (an update asks twice: for
 // the old archive and for the new one; 0 gives the archiver an empty input). A failed
-// archiver run throws ArchiverFailure.
+// archiver run throws ArchiverFailure. With `cancel`, another thread may end the run,
+// which then fails as well.
 ProcessResult run_archiver(const std::vector<std::string>& arguments,
                            const std::optional<std::filesystem::path>& cwd,
                            const std::optional<std::string>& password, int password_lines,
-                           const std::function<void(int percent)>& on_percent);
+                           const std::function<void(int percent)>& on_percent,
+                           ProcessCancel* cancel = nullptr);
 
 // Throws Error when the archiver could not take `password` from its input unchanged.
 void check_password(std::string_view password);

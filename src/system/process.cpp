@@ -1,6 +1,33 @@
 #include "process.hpp"
 
+#include <algorithm>
+
+#include "process_platform.hpp"
+
 namespace kestrova {
+
+void ProcessCancel::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (const std::intptr_t child : children_) process_platform::end_child(child);
+}
+
+bool ProcessCancel::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool ProcessCancel::attach(std::intptr_t child) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    children_.push_back(child);
+    return true;
+}
+
+void ProcessCancel::detach(std::intptr_t child) {
+    std::lock_guard lock(mutex_);
+    children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
+}
 
 std::string quote_windows_argument(const std::string& argument) {
     const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;

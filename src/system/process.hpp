@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,25 @@ struct ProcessResult {
 // and leaves run_process with that exception.
 using OutputCallback = std::function<void(std::string_view chunk)>;
 
-// What a child needs beyond the defaults; both are ignored on Windows.
+// Ends the children of the run_process calls given it, from any thread: those running
+// when cancel() is called at once, those started later as soon as they start. Each such
+// run_process then returns the killed child's exit (POSIX: minus the signal number).
+class ProcessCancel {
+public:
+    void cancel();
+    bool cancelled() const;
+    // For run_process: a started child (pid or process handle) is registered until it
+    // is waited for; false, with nothing registered, when cancel() came first.
+    bool attach(std::intptr_t child);
+    void detach(std::intptr_t child);
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::vector<std::intptr_t> children_;
+};
+
+// What a child needs beyond the defaults; the first two are ignored on Windows.
 struct ChildOptions {
     // POSIX: SIGTERM and SIGHUP stay blocked in the child across exec. The session's
     // end sends them to every process in it; a child that must finish its work (the
@@ -32,6 +51,8 @@ struct ChildOptions {
     // user alone from its first byte. On Windows a new file takes the rights that its
     // folder hands down.
     bool private_files = false;
+    // Where another thread may end the child early; none when null.
+    ProcessCancel* cancel = nullptr;
 };
 
 // Starts `executable` with `arguments` (each passed as one argument), in `cwd` when
@@ -52,6 +73,10 @@ ProcessResult run_process(const std::filesystem::path& executable,
                           const std::optional<std::string>& standard_input = std::nullopt,
                           std::uint32_t creation_flags = 0, const OutputCallback& on_output = {},
                           const ChildOptions& options = {});
+
+// The cores this process may run on (Linux: its affinity mask; Windows: the process's
+// affinity mask; elsewhere all the machine has); at least 1.
+unsigned usable_cores();
 
 // Starts a program (looked up on PATH) without waiting for it and without capturing
 // its output; leaves no zombie behind. Throws Error when it cannot be started.

@@ -22,6 +22,7 @@
 #include "handle.hpp"
 #include "path_text.hpp"
 #include "process.hpp"
+#include "process_platform.hpp"
 
 extern char** environ;
 
@@ -317,6 +318,21 @@ pid_t start_process(const ChildStart& start) {
 
 }  // namespace
 
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
+}
+
+void process_platform::end_child(std::intptr_t child) { ::kill(static_cast<pid_t>(child), SIGKILL); }
+
 ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
                           const std::optional<fs::path>& cwd,
                           const std::optional<std::string>& standard_input, std::uint32_t,
@@ -369,6 +385,9 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
                            path_to_utf8(failure.step == kStepDirectory ? *cwd : executable));
     }
 
+    // Registered until it is reaped, so its pid cannot have gone to another process
+    // when a cancel kills it.
+    if (options.cancel && !options.cancel->attach(pid)) ::kill(pid, SIGKILL);
     ProcessResult result;
     try {
         std::optional<SigpipeGuard> guard;
@@ -382,12 +401,15 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
         err_read.close();
         in_write.close();
         ::kill(pid, SIGKILL);
+        if (options.cancel) options.cancel->detach(pid);
         try {
             wait_for(pid);
         } catch (...) {
         }
         throw;
     }
+    // The child has closed its outputs; it is reaped only once no cancel can reach it.
+    if (options.cancel) options.cancel->detach(pid);
     result.exit_code = wait_for(pid);
     return result;
 }

@@ -8,6 +8,7 @@
 #include "handle.hpp"
 #include "path_text.hpp"
 #include "process.hpp"
+#include "process_platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,11 +50,26 @@ void read_all(HANDLE pipe, std::string& target, const OutputCallback& on_output 
 
 }  // namespace
 
+unsigned usable_cores() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        unsigned count = 0;
+        for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+        return count;
+    }
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
+}
+
+void process_platform::end_child(std::intptr_t child) {
+    TerminateProcess(reinterpret_cast<HANDLE>(child), 1);
+}
+
 ProcessResult run_process(const fs::path& executable, const std::vector<std::string>& arguments,
                           const std::optional<fs::path>& cwd,
                           const std::optional<std::string>& standard_input,
                           std::uint32_t creation_flags, const OutputCallback& on_output,
-                          const ChildOptions&) {
+                          const ChildOptions& options) {
     Handle out_read, out_write, err_read, err_write, in_read, in_write;
     make_pipe(out_read, out_write, false);
     make_pipe(err_read, err_write, false);
@@ -126,10 +142,24 @@ ProcessResult run_process(const fs::path& executable, const std::vector<std::str
             WaitForSingleObject(process, INFINITE);
         }
     } guard{process.get()};
+    // Registered while its handle is open, so a cancel never reaches a closed handle.
+    struct Registration {
+        ProcessCancel* cancel;
+        HANDLE process;
+        ~Registration() {
+            if (cancel) cancel->detach(reinterpret_cast<std::intptr_t>(process));
+        }
+    } registration{nullptr, process.get()};
     // Only where this process sits in a job that takes no nested job (before Windows 8)
     // does this fail; the archiver then runs untied rather than not at all, so that the
     // user can still open and close the archive.
     AssignProcessToJobObject(job.get(), process.get());
+    if (options.cancel) {
+        if (!options.cancel->attach(reinterpret_cast<std::intptr_t>(process.get())))
+            TerminateProcess(process.get(), 1);
+        else
+            registration.cancel = options.cancel;
+    }
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
     thread.close();
     // Our copies of the child's ends must go, or the reads below never see the end.

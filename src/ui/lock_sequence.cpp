@@ -171,8 +171,8 @@ void Application::close_application() {
         return;
 
     busy = true;
-    // The archive's creation and its test.
-    constexpr int LOCK_STEPS = 3;
+    // The archive's creation, then its test with the folder read beside it.
+    constexpr int LOCK_STEPS = 2;
     auto* progress_window =
         new ProgressWindow(this, QStringLiteral("Daten werden verschlüsselt"),
                            QStringLiteral("Bitte geöffnete Dokumente schließen."),

@@ -264,7 +264,8 @@ void ProgressWindow::show_phase(const NewPhase& new_phase) {
         ++step_;
     }
     if (creating) ++creations_;
-    phase->setText(new_phase.step && step_ <= total_steps_
+    // A work of one step needs no count.
+    phase->setText(new_phase.step && total_steps_ > 1 && step_ <= total_steps_
                        ? QStringLiteral("Schritt %1 von %2: %3").arg(step_).arg(total_steps_).arg(text)
                        : text);
     phases_shown << text;

@@ -425,11 +425,11 @@ void Application::extract_in_background(const fs::path& archive, const fs::path&
 
     busy = true;
     extracting = true;
-    // The archive's test and its extraction.
-    constexpr int START_STEPS = 2;
+    // One step: the extraction into the staging folder is the archive's test.
+    constexpr int START_STEPS = 1;
     auto* progress_window =
         new ProgressWindow(this, QStringLiteral("Daten werden entschlüsselt"),
-                           QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::testing),
+                           QStringLiteral("Bitte einen Moment …"), phase_text(ArchivePhase::extracting),
                            START_STEPS);
     progress_window->installEventFilter(this);
     progress_window->show();

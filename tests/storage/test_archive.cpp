@@ -90,27 +90,28 @@ TEST(ArchiveSuffix, IsTheLastComponentFromItsLastInnerDot) {
 TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     const std::string password = kPasswords[0];
     const fs::path source = temp_ / "Arbeitsordner";
-    fs::create_directories(source);
+    // What the fake extracts, so that the extraction finds in place all that is listed.
+    test::write_file(source / "Dokument.txt", "partial");
     const fs::path archive = temp_ / "tresor.7z";
 
     fake_.script("* record\na archive 100\nu archive 90\nx fill Dokument.txt\n");
     create_archive(source, archive, password);
     const auto create_args = fake_.recorded_args("a");
-    ASSERT_EQ(create_args.size(), 11u);
+    ASSERT_EQ(create_args.size(), 12u);
     const std::string temporary = create_args[2];
     EXPECT_TRUE(std::regex_match(temporary, std::regex(std::regex_replace(
                                                 path_to_utf8(temp_ / "tresor_"), std::regex(R"([.\\])"),
                                                 R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
         << temporary;
     EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8", "-spd",
-                                                     "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+                                                     "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=1m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
     EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-spd", "-y"}));
     EXPECT_EQ(fake_.recorded("t", "stdin"), password + "\n");
-    EXPECT_EQ(fake_.recorded_args("l"),
-              (std::vector<std::string>{"l", "-slt", temporary, "-sccUTF-8", "-spd", "-y"}));
-    EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
+    // The last listing is the check that the names do not list without the password.
+    EXPECT_EQ(fake_.recorded_args("l"), (std::vector<std::string>{"l", temporary, "-sccUTF-8", "-spd", "-y"}));
+    EXPECT_EQ(fake_.recorded("l", "stdin"), "");
     EXPECT_EQ(test::read_file(archive), std::string(100, 'z'));
     EXPECT_FALSE(fs::exists(temporary));
 
@@ -122,18 +123,21 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     EXPECT_TRUE(same_place(staged.parent_path(), temp_.path())) << path_to_utf8(staged);
     EXPECT_EQ(path_to_utf8(staged.filename()).rfind(".kx-", 0), 0u) << path_to_utf8(staged);
     EXPECT_EQ(fake_.recorded("x", "stdin"), password + "\n");
+    EXPECT_EQ(fake_.recorded_args("l"),
+              (std::vector<std::string>{"l", "-slt", path_to_utf8(archive), "-sccUTF-8", "-spd", "-y"}));
+    EXPECT_EQ(fake_.recorded("l", "stdin"), password + "\n");
     EXPECT_EQ(test::read_file(destination / "Dokument.txt"), "partial");
 
 
     // With an archive in place, the next lock updates it into a new temporary archive.
     create_archive(source, archive, password);
     const auto update_args = fake_.recorded_args("u");
-    ASSERT_EQ(update_args.size(), 13u);
+    ASSERT_EQ(update_args.size(), 14u);
     const std::string updated = update_args[4].substr(update_args[4].find('!') + 1);
     EXPECT_NE(updated, temporary);
     EXPECT_EQ(update_args, (std::vector<std::string>{"u", path_to_utf8(archive), ".", "-u-",
                                                      "-up0q0r2x2y2z1w2!" + updated, "-t7z", "-p", "-sccUTF-8",
-                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-y"}));
+                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=1m", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("u", "cwd")), source));
     EXPECT_EQ(fake_.recorded("u", "stdin"), password + "\n" + password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
@@ -143,15 +147,17 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     // said once it has been compared and put in place.
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "7-Zip Exit 0: a -t7z " + temporary,
-                            "7-Zip Exit 0: t " + temporary,
                             "7-Zip Exit 0: l -slt " + temporary,
+                            "7-Zip Exit 255: l " + temporary,
+                            "7-Zip Exit 0: t " + temporary,
                             "Archiv vollständig neu erstellt: " + path_to_utf8(archive),
-                            "7-Zip Exit 0: t " + path_to_utf8(archive),
+                            "7-Zip Exit 0: l -slt " + path_to_utf8(archive),
                             "7-Zip Exit 0: x " + path_to_utf8(archive),
                             "7-Zip Exit 0: l -slt " + path_to_utf8(archive),
                             "7-Zip Exit 0: u " + path_to_utf8(archive) + " .",
-                            "7-Zip Exit 0: t " + updated,
                             "7-Zip Exit 0: l -slt " + updated,
+                            "7-Zip Exit 255: l " + updated,
+                            "7-Zip Exit 0: t " + updated,
                             "Archiv aus dem bisherigen aktualisiert: " + path_to_utf8(archive),
                         }));
 }
@@ -224,7 +230,7 @@ TEST_F(FakeArchiveTest, ExtractRefusesOtherSuffixesBeforeRunningTheArchiver) {
     EXPECT_FALSE(fs::exists(temp_ / "ziel"));
     // An upper-case suffix passes.
     extract_archive(temp_ / "tresor.7Z", temp_ / "ziel", "pw");
-    EXPECT_EQ(fake_.recorded_args("t")[1], path_to_utf8(temp_ / "tresor.7Z"));
+    EXPECT_EQ(fake_.recorded_args("l")[2], path_to_utf8(temp_ / "tresor.7Z"));
 }
 
 // ---------------------------------------------------------------- the real archiver
@@ -260,14 +266,16 @@ TEST_F(ArchiveTest, RoundTripRestoresTheFolderAndNeverLogsThePassword) {
     EXPECT_TRUE(std::regex_match(messages[0], std::regex("7-Zip Exit 0: a -t7z .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
         << messages[0];
     const std::string temporary = messages[0].substr(std::string("7-Zip Exit 0: a -t7z ").size());
-    EXPECT_EQ(messages[1], "7-Zip Exit 0: t " + temporary);
-    EXPECT_EQ(messages[2], "7-Zip Exit 0: l -slt " + temporary);
+    EXPECT_EQ(messages[1], "7-Zip Exit 0: l -slt " + temporary);
     // Listed without the password, the new archive must not open: its names are encrypted.
-    EXPECT_TRUE(std::regex_match(messages[3], std::regex("7-Zip Exit [1-9][0-9]*: l .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
-        << messages[3];
-    EXPECT_EQ(messages[3].substr(messages[3].find(": l ") + 4), temporary);
+    EXPECT_TRUE(std::regex_match(messages[2], std::regex("7-Zip Exit [1-9][0-9]*: l .*Tresor_[a-z0-9_]{8}\\.tmp\\.7z")))
+        << messages[2];
+    EXPECT_EQ(messages[2].substr(messages[2].find(": l ") + 4), temporary);
+    EXPECT_EQ(messages[3], "7-Zip Exit 0: t " + temporary);
     EXPECT_EQ(messages[4], "Archiv vollständig neu erstellt: " + archive);
-    EXPECT_EQ(messages[5], "7-Zip Exit 0: t " + archive);
+    // The extraction is the test: the archive is listed (which needs the password) and
+    // decoded once.
+    EXPECT_EQ(messages[5], "7-Zip Exit 0: l -slt " + archive);
     EXPECT_EQ(messages[6], "7-Zip Exit 0: x " + archive);
 }
 
@@ -337,11 +345,14 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
         EXPECT_FALSE(fs::exists(temp_ / "ziel"));
         EXPECT_THROW(validate_7z_archive(c.archive, c.password), Error);
     }
-    // The archiver ends every one of these failures with code 2.
+    // The archiver ends every one of these failures with code 2, the extraction's at its
+    // listing, before anything is extracted.
     const std::vector<std::string> messages = logged();
     ASSERT_EQ(messages.size(), logged_before + 2 * std::size(cases));
-    for (std::size_t i = logged_before; i < messages.size(); ++i)
-        EXPECT_EQ(messages[i].rfind("7-Zip Exit 2: t ", 0), 0u) << messages[i];
+    for (std::size_t i = logged_before; i < messages.size(); i += 2) {
+        EXPECT_EQ(messages[i].rfind("7-Zip Exit 2: l -slt ", 0), 0u) << messages[i];
+        EXPECT_EQ(messages[i + 1].rfind("7-Zip Exit 2: t ", 0), 0u) << messages[i + 1];
+    }
     // The archiver's own text reaches the user.
     try {
         validate_7z_archive(archive, "falsch");
@@ -349,6 +360,25 @@ TEST_F(ArchiveTest, WrongPasswordOrDamagedArchiveCreatesNoFolder) {
         EXPECT_NE(error.message().find("Wrong password"), std::string::npos) << error.message();
     }
 }
+
+#ifndef _WIN32
+// An archive made elsewhere with a link in it extracts as before: the check that every
+// listed entry arrived takes the link as there.
+TEST_F(ArchiveTest, AnArchiveWithALinkMadeElsewhereExtracts) {
+    const fs::path source = temp_ / "fremd";
+    test::write_file(source / "Brief.txt", "Hallo");
+    fs::create_symlink("Brief.txt", source / "Verweis");
+    const fs::path archive = temp_ / "fremd.7z";
+    ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(archive), ".", password_switch(kPasswords[0]),
+                                    "-mhe=on", "-snl", "-y"},
+                                   source),
+              0);
+    const fs::path destination = temp_ / "ziel";
+    extract_archive(archive, destination, kPasswords[0]);
+    EXPECT_TRUE(fs::is_symlink(destination / "Verweis"));
+    EXPECT_EQ(test::read_file(destination / "Brief.txt"), "Hallo");
+}
+#endif
 
 TEST_F(ArchiveTest, EmptyFolderGivesASmallArchiveThatExtractsIntoAnEmptyFolder) {
     const fs::path source = temp_ / "leer";
@@ -676,23 +706,48 @@ TEST_F(ArchiveTest, AnOldArchiveThatCannotBeUpdatedIsNamedInTheLog) {
     }
 }
 
-// An archive of the old kind (one solid block, made without "-ms") opens and updates;
-// one made with another password is made anew with the new one; an update and a full
-// run that both fail leave the old archive byte for byte.
+// The methods of an archive's blocks, as its listing names them ("LZMA2:26 7zAES:19").
+std::set<std::string> block_methods(const fs::path& archive, const std::string& password) {
+    const ProcessResult listed =
+        run_process(seven_zip_path(), {"l", "-slt", path_to_utf8(archive), password_switch(password), "-y"});
+    std::set<std::string> methods;
+    std::istringstream in(listed.standard_output);
+    bool in_entries = false;
+    for (std::string line; std::getline(in, line);) {
+        in_entries = in_entries || line.rfind("----------", 0) == 0;
+        // Folders and empty files have no block and name no method.
+        if (in_entries && line.rfind("Method = ", 0) == 0 && line.size() > 9) methods.insert(line.substr(9));
+    }
+    return methods;
+}
+
+// Archives of the old kinds (one solid block, made without "-ms"; 4 MB blocks in one
+// LZMA2 chunk each) open and update; a whole pack codes its blocks in 1 MB chunks (the
+// dictionary shown is the chunk's), still encrypted; one made with another password is
+// made anew with the new one; an update and a full run that both fail leave the old
+// archive byte for byte.
 TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
     const fs::path source = temp_ / "Arbeitsordner";
     make_documents(source);
+    test::write_file(source / "gross.bin", random_words(6 << 20, 5));
     const fs::path archive = temp_ / "tresor.7z";
     const std::string password = kPasswords[1];
-    ASSERT_EQ(run_archiver_by_hand({"a", "-t7z", path_to_utf8(archive), ".", password_switch(password), "-mhe=on",
-                                    "-mx=7", "-y"},
-                                   source),
-              0);
-    test::write_file(source / "Brief.txt", "geändert");
-    create_archive(source, archive, password);
-    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 1u);
     const fs::path scratch = temp_ / "pruefung";
-    EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+    const std::vector<std::string> old_kinds[] = {{}, {"-ms=4m"}};
+    for (const auto& kind : old_kinds) {
+        fs::remove(archive);
+        test::write_file(source / "Brief.txt", "vorher");
+        std::vector<std::string> arguments = {"a", "-t7z", path_to_utf8(archive), ".", password_switch(password),
+                                              "-mhe=on", "-mx=7", "-y"};
+        arguments.insert(arguments.end(), kind.begin(), kind.end());
+        ASSERT_EQ(run_archiver_by_hand(arguments, source), 0);
+        ASSERT_EQ(block_methods(archive, password).count("LZMA2:20 7zAES:19"), 0u);
+        EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+        test::write_file(source / "Brief.txt", "geändert");
+        create_archive(source, archive, password);
+        EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
+    }
+    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 2u);
 
     // A new password: the old archive does not open with it, so the update fails and
     // the whole folder is packed with the new one.
@@ -700,6 +755,8 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
     const auto messages = logged();
     EXPECT_EQ(logged_with(messages, "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt"),
               1u);
+    EXPECT_EQ(block_methods(archive, kPasswords[0]), std::set<std::string>{"LZMA2:20 7zAES:19"});
+    EXPECT_NE(run_archiver_by_hand({"l", path_to_utf8(archive), "-y"}), 0);
     EXPECT_EQ(logged_with(messages, "Enter password"), 0u);
     EXPECT_EQ(extracted(archive, scratch, kPasswords[0]), test::folder_tree(source));
 
@@ -826,7 +883,7 @@ TEST_F(ArchiveTest, FullDiskDuringTheUpdateEndsTheLockWithoutAFullPack) {
 // rising percentages, and the same failure text as without progress.
 TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
     const fs::path source = temp_ / "Arbeitsordner";
-    test::write_file(source / "gross.bin", random_words(24 << 20, 3));
+    test::write_file(source / "gross.bin", random_words(64 << 20, 3));
     test::write_file(source / "klein.txt", "klein");
     std::vector<std::pair<ArchivePhase, int>> reports;
     const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
@@ -837,7 +894,8 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
     EXPECT_EQ(test::folder_tree(temp_ / "ziel"), test::folder_tree(source));
 
     // One run after another: a report opens a new run where the phase changes or the
-    // extraction's test begins.
+    // extraction begins. The lock's test and its read of the folder make one run, and
+    // the extraction is its own test.
     std::vector<std::pair<ArchivePhase, std::vector<int>>> runs;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const auto [phase, percent] = reports[i];
@@ -852,10 +910,11 @@ TEST_F(ArchiveTest, RealArchiverReportsEachPhaseWithRisingPercentages) {
                     run.second.end());
     }
     EXPECT_EQ(phases, (std::vector<ArchivePhase>{ArchivePhase::creating, ArchivePhase::testing,
-                                                 ArchivePhase::comparing, ArchivePhase::testing,
                                                  ArchivePhase::extracting}));
-    ASSERT_FALSE(runs.empty());
-    EXPECT_GE(runs.front().second.size(), 3u);
+    // At least one of them in steps (on many cores the whole pack may take one).
+    std::size_t most = 0;
+    for (const auto& run : runs) most = std::max(most, run.second.size());
+    EXPECT_GE(most, 3u);
 
     std::string plain, with_progress;
     try {

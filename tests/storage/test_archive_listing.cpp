@@ -132,8 +132,17 @@ TEST(ArchiveListing, MalformedSizeIsRefusedNamingTheLine) {
 
 // ---------------------------------------------------------------- the comparison
 
-HeldEntry file(std::uintmax_t size, std::optional<std::uint32_t> crc) { return {false, size, crc, false}; }
-HeldEntry directory() { return {true, 0, std::nullopt, false}; }
+HeldEntry file(std::uintmax_t size, std::optional<std::uint32_t> crc) {
+    HeldEntry entry;
+    entry.size = size;
+    entry.crc = crc;
+    return entry;
+}
+HeldEntry directory() {
+    HeldEntry entry;
+    entry.directory = true;
+    return entry;
+}
 
 TEST(ArchiveListing, DifferencesNameEveryKeyWhereArchiveAndFolderDisagree) {
     const struct {
@@ -201,36 +210,39 @@ TEST_F(FakeArchiveTest, MalformedListingFailsTheLockWithAGermanMessage) {
     }
 }
 
-// The comparison of a big folder reports the share of its bytes read, after the
-// archiver's phases; a small folder's shows none.
-TEST_F(FakeArchiveTest, ComparisonReportsTheBytesRead) {
+// The lock's test and the folder's read beside it report one share of their bytes, as
+// the test: rising from 0 to 100, also when the archiver reports no percentages (the
+// fake), and in steps for a big folder.
+TEST_F(FakeArchiveTest, TestAndComparisonReportOneShareOfTheirBytes) {
     const fs::path source = temp_ / "Arbeitsordner";
     test::write_file(source / "klein.txt", "klein");
     const fs::path archive = temp_ / "tresor.7z";
     fake_.script("a archive 100\n");
     std::vector<std::pair<ArchivePhase, int>> reports;
     const ArchiveProgress progress = [&](ArchivePhase phase, int percent) { reports.emplace_back(phase, percent); };
-    // The fake reports no percentages of its own: all that comes is the comparison's.
-    create_archive(source, archive, "pw", progress);
-    EXPECT_EQ(reports, (std::vector<std::pair<ArchivePhase, int>>{{ArchivePhase::comparing, 0},
-                                                                    {ArchivePhase::comparing, 100}}));
-    reports.clear();
-
-    // 64 MiB in four files.
-    for (int i = 0; i < 4; ++i)
-        test::write_file(source / ("gross-" + std::to_string(i) + ".bin"), std::string(16 << 20, static_cast<char>(i)));
-    fs::remove(archive);
-    create_archive(source, archive, "pw", progress);
-    ASSERT_FALSE(reports.empty());
-    std::vector<int> percents;
-    for (const auto& [phase, percent] : reports) {
-        EXPECT_EQ(phase, ArchivePhase::comparing);
-        percents.push_back(percent);
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "64 MiB" : "klein");
+        // 64 MiB in four files.
+        for (int i = 0; big && i < 4; ++i)
+            test::write_file(source / ("gross-" + std::to_string(i) + ".bin"),
+                             std::string(16 << 20, static_cast<char>(i)));
+        fs::remove(archive);
+        reports.clear();
+        create_archive(source, archive, "pw", progress);
+        ASSERT_FALSE(reports.empty());
+        std::vector<int> percents;
+        for (const auto& [phase, percent] : reports) {
+            EXPECT_EQ(phase, ArchivePhase::testing);
+            percents.push_back(percent);
+        }
+        EXPECT_EQ(percents.front(), 0);
+        EXPECT_EQ(percents.back(), 100);
+        if (big) {
+            EXPECT_GE(percents.size(), 4u);
+        }
+        EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) ==
+                    percents.end());
     }
-    EXPECT_EQ(percents.front(), 0);
-    EXPECT_EQ(percents.back(), 100);
-    EXPECT_GE(percents.size(), 4u);
-    EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) == percents.end());
 }
 
 #ifndef _WIN32

@@ -289,6 +289,86 @@ TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
     EXPECT_GE(killed, kKills / 4);
 }
 
+// The archivers still running on `archive` (any command), by their command lines.
+std::vector<pid_t> archivers_on(const fs::path& archive) {
+    const std::string wanted = '\0' + path_to_utf8(archive) + '\0';
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string arguments;
+        try {
+            arguments = test::read_file(it->path() / "cmdline");
+        } catch (const Error&) {
+            continue;
+        }
+        if (arguments.find(wanted) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// An extraction split over several archivers, killed at any moment: every archiver ends
+// with the program by itself (none is left for the test to end), and the working folder
+// is absent or complete.
+TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    if (usable_cores() < 2) GTEST_SKIP() << "one core: the extraction is not split";
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    // 40 MiB of text in 1 MiB files: ten blocks, two archivers at least.
+    Tree content;
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        while (text.size() < (1u << 20))
+            text += "Akte " + std::to_string(i) + ", Zeile " + std::to_string(text.size() % 977) + "\n";
+        content["akte-" + std::to_string(i) + ".txt"] = text;
+    }
+    content["leer/"] = "";
+    write_tree(temp_ / "quelle", content);
+    create_archive(temp_ / "quelle", archive, kPassword);
+    const std::vector<std::string> arguments = {
+        path_to_utf8(appdata()), "extract", path_to_utf8(archive), path_to_utf8(work), kPassword};
+
+    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
+        EXPECT_EQ(read_tree(work), content);
+        fs::remove_all(work);
+    });
+    ASSERT_FALSE(HasFailure());
+    const std::string log = test::read_file(appdata() / "kestrova.log");
+    std::size_t runs = 0;
+    for (std::size_t at = 0; (at = log.find("7-Zip Exit 0: x ", at)) != std::string::npos; ++at) ++runs;
+    ASSERT_GE(runs, 6u) << "three whole runs, each split over two archivers at least:\n" << log;
+
+    constexpr int kSplitKills = 20;
+    int killed = 0, complete = 0;
+    for (const auto delay : spread(whole * 115 / 100, kSplitKills, random_)) {
+        {
+            Child child(arguments);
+            std::this_thread::sleep_for(delay);
+            child.kill();
+            killed += child.wait();
+        }
+        // SIGKILL reaches each archiver as its parent dies; give the kernel a moment.
+        std::vector<pid_t> left = archivers_on(archive);
+        for (int i = 0; i < 100 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            left = archivers_on(archive);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " archivers outlived the program, killed "
+                                  << delay.count() << " µs after the start";
+        kill_orphans();
+        if (fs::exists(work)) {
+            ASSERT_EQ(read_tree(work), content) << "killed " << delay.count() << " µs after the start";
+            ++complete;
+            fs::remove_all(work);
+        }
+    }
+    std::cout << "split extraction: " << kSplitKills << " rounds, whole run " << whole / 1ms << " ms; " << killed
+              << " killed, " << complete << " complete; seed " << seed_ << "\n";
+    EXPECT_GE(killed, kSplitKills / 4);
+}
+
 // Killed inside the deletion of the working folder, after the whole copy went into the
 // store: the next start deletes the rest, so it extracts the archive as after a normal
 // lock, and the log says so. In every other round the user works in what the kill left

@@ -153,6 +153,31 @@ TEST_F(RunProcessTest, OutputArrivesWhileTheChildRunsAndAThrowFromItEndsTheChild
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
+// A cancel from another thread ends a child that would never end on its own, at once
+// (its run returns the killed child's exit), and one started after the cancel as soon
+// as it starts; a child that ends by itself is not touched.
+TEST_F(RunProcessTest, ACancelEndsTheRunningChildAndThoseStartedAfterIt) {
+    fake_.script("t exit 3\nx hang\n");
+    ProcessCancel cancel;
+    ChildOptions options;
+    options.cancel = &cancel;
+    EXPECT_EQ(run_process(fake_.path(), {"t"}, std::nullopt, "", 0, {}, options).exit_code, 3);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<ProcessResult> hung;
+    std::thread runner([&] { hung = run_process(fake_.path(), {"x"}, std::nullopt, "", 0, {}, options); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(cancel.cancelled());
+    cancel.cancel();
+    runner.join();
+    ASSERT_TRUE(hung);
+    EXPECT_NE(hung->exit_code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    EXPECT_TRUE(cancel.cancelled());
+    EXPECT_NE(run_process(fake_.path(), {"x"}, std::nullopt, "", 0, {}, options).exit_code, 0);
+}
+
 TEST(StartDetached, MissingProgramFails) {
     EXPECT_THROW(start_detached("kestrova-gibt-es-nicht", {"x"}), Error);
 }

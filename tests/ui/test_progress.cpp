@@ -408,17 +408,15 @@ TEST_F(ProgressTest, TheRealArchiverShowsItsPhasesAndPercentagesWhenLockingAndOp
     EXPECT_TRUE(window.isNull()) << "the lock did not go through";
     EXPECT_EQ(seen.windows, 1);
     EXPECT_EQ(seen.headings, QStringList{"Daten werden verschlüsselt"});
-    EXPECT_EQ(seen.phases, (QStringList{"Archiv wird erstellt", "Archiv wird geprüft",
-                                        "Archiv wird mit dem Arbeitsordner verglichen", "Backup wird angelegt"}));
-    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 3: Archiv wird erstellt",
-                                             "Schritt 2 von 3: Archiv wird geprüft",
-                                             "Schritt 3 von 3: Archiv wird mit dem Arbeitsordner verglichen",
-                                             "Backup wird angelegt"}));
+    // The folder is read beside the test: two steps.
+    EXPECT_EQ(seen.phases, (QStringList{"Archiv wird erstellt", "Archiv wird geprüft", "Backup wird angelegt"}));
+    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 2: Archiv wird erstellt",
+                                             "Schritt 2 von 2: Archiv wird geprüft", "Backup wird angelegt"}));
     EXPECT_TRUE(seen.determinate);
     EXPECT_GT(seen.highest_percent, 0);
     ASSERT_FALSE(fs::exists(folder()));
 
-    // Start: the archive is tested and extracted behind the progress window.
+    // Start: the archive is extracted behind the progress window, which is its test.
     seen = Seen{};
     start();
     ASSERT_TRUE(wait_for_end());
@@ -430,9 +428,8 @@ TEST_F(ProgressTest, TheRealArchiverShowsItsPhasesAndPercentagesWhenLockingAndOp
     EXPECT_EQ(folder_tree(folder()), tree);
     EXPECT_EQ(seen.windows, 1);
     EXPECT_EQ(seen.headings, QStringList{"Daten werden entschlüsselt"});
-    EXPECT_EQ(seen.phases, (QStringList{"Archiv wird geprüft", "Archiv wird entschlüsselt"}));
-    EXPECT_EQ(seen.phase_lines, (QStringList{"Schritt 1 von 2: Archiv wird geprüft",
-                                             "Schritt 2 von 2: Archiv wird entschlüsselt"}));
+    EXPECT_EQ(seen.phases, QStringList{"Archiv wird entschlüsselt"});
+    EXPECT_EQ(seen.phase_lines, QStringList{"Archiv wird entschlüsselt"});
     // Percentages came; in small solid blocks so small an archive may be unpacked before
     // the archiver's first update past 0 %.
     EXPECT_TRUE(seen.determinate);
@@ -454,11 +451,11 @@ TEST_F(ProgressTest, OddArchiverOutputLeavesTheBarHonestAndTheFailureHandlingInt
     };
     const std::vector<Case> cases{
         {"extraction without any percentage", false, "x sleep 200\nx fill Brief.txt\n", true, "",
-         {"Archiv wird geprüft"}, -1},
+         {"Archiv wird entschlüsselt"}, -1},
         {"extraction at 100 % that then fails", false,
          "x out  37%\\x08\\x08\\x08\\x08100%\\x08\\x08\\x08\\x08    \\x08\\x08\\x08\\x08\\n\n"
          "x err ERROR: Data Error in encrypted file. Wrong password? : Brief.txt\\n\nx exit 2\n",
-         false, "Wrong password?", {"Archiv wird geprüft", "Archiv wird entschlüsselt"}, 100},
+         false, "Wrong password?", {"Archiv wird entschlüsselt"}, 100},
         {"lock at 100 % that then fails", true,
          "a out   5%\\x08\\x08\\x08\\x08100%\\x08\\x08\\x08\\x08    \\x08\\x08\\x08\\x08\\n\na err WARNING: Brief.txt: Zugriff verweigert\\n\na exit 1\n",
          false, "Zugriff verweigert", {"Archiv wird erstellt"}, 100},
@@ -536,10 +533,9 @@ TEST_F(ProgressTest, ACloseDuringTheExtractionLocksTheFolderOnceItIsOpen) {
     EXPECT_FALSE(fs::exists(folder()));
     EXPECT_EQ(fs::file_size(archive()), 300u);
     EXPECT_NE(log_text().find("Backup erstellt: "), std::string::npos) << log_text();
-    // The last window seen is the lock's (this archiver reports no percentages; the
-    // comparison with the folder does).
-    EXPECT_EQ(seen.phases, (QStringList{"Archiv wird erstellt", "Archiv wird mit dem Arbeitsordner verglichen",
-                                        "Backup wird angelegt"}));
+    // The last window seen is the lock's (this archiver reports no percentages; the folder
+    // read beside the test does).
+    EXPECT_EQ(seen.phases, (QStringList{"Archiv wird erstellt", "Archiv wird geprüft", "Backup wird angelegt"}));
     EXPECT_EQ(seen.windows, 2);
     EXPECT_EQ(seen.headings, (QStringList{"Daten werden entschlüsselt", "Daten werden verschlüsselt"}));
 }

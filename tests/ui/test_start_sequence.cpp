@@ -286,9 +286,12 @@ TEST_F(StartSequenceTest, AnUnreadableStoredPasswordCanBeTypedAgainAndIsStoredAn
         EXPECT_EQ(label_named(window, "status_text")->text(), "Der Arbeitsordner ist geöffnet und verwendbar.");
         EXPECT_EQ(read_file(folder() / "Brief.txt"), "Hallo");
         // The names are encrypted: a listing proves each typed password, and only the
-        // extraction tests the whole archive.
+        // extraction reads the whole archive, once, which is its test.
         const std::regex test_run("7-Zip Exit \\d+: t ");
-        EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), test_run), std::sregex_iterator()), 1)
+        EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), test_run), std::sregex_iterator()), 0)
+            << log;
+        const std::regex extraction("7-Zip Exit 0: x ");
+        EXPECT_GE(std::distance(std::sregex_iterator(log.begin(), log.end(), extraction), std::sregex_iterator()), 1)
             << log;
         delete window.data();
     }
