@@ -114,6 +114,11 @@ std::string documents_for_log(const std::vector<std::string>& names) {
     return joined;
 }
 
+std::string text_for_log(const std::string& text) {
+    if (names_documents()) return text;
+    return "(Meldung ausgelassen: sie kann Dateinamen nennen)";
+}
+
 void log(const std::string& message) noexcept {
     // A log line is never a reason to fail the user's work: a log that cannot be written
     // is said once on the standard error stream, and the work goes on.

@@ -51,6 +51,9 @@ void set_log_names_documents(bool allowed) noexcept;
 // The documents as a log line names them: their names joined by ", ", or, while the log
 // may not name documents, only how many there are ("3 Dokumente").
 std::string documents_for_log(const std::vector<std::string>& names);
+// A text that may name documents (the archiver's error lines) as a log line gives it:
+// unchanged, or, while the log may not name documents, a note that it was left out.
+std::string text_for_log(const std::string& text);
 
 // Creates the folder with its parents when missing and shows it in the file manager:
 // the shell's default action on Windows, whose result is read; elsewhere xdg-open, whose

@@ -133,11 +133,12 @@ bool old_archive_may_be_updated(const fs::path& target, const std::string& passw
     try {
         old = list_archive(target, password);
     } catch (const Error& failure) {
-        log(std::string(kUpdateFailed) + cause_of(failure.message()));
+        log(std::string(kUpdateFailed) + text_for_log(cause_of(failure.message())));
         return false;
     }
     if (const std::optional<std::string> plain = first_plain_entry(old)) {
-        log("Bisheriges Archiv enthält unverschlüsselte Daten, es wird vollständig neu erstellt: " + *plain);
+        log("Bisheriges Archiv enthält unverschlüsselte Daten, es wird vollständig neu erstellt: " +
+            documents_for_log({*plain}));
         return false;
     }
     return true;
@@ -201,12 +202,12 @@ public:
             // A file held open or unreadable, a full disk: a full pack would take
             // as long again and fail the same way.
             if (failure.user_must_mend()) {
-                log("Aktualisieren des Archivs fehlgeschlagen: " + cause_of(failure.message()));
+                log("Aktualisieren des Archivs fehlgeschlagen: " + text_for_log(cause_of(failure.message())));
                 throw;
             }
-            log(std::string(kUpdateFailed) + cause_of(failure.message()));
+            log(std::string(kUpdateFailed) + text_for_log(cause_of(failure.message())));
         } catch (const Error& failure) {
-            log(std::string(kUpdateFailed) + cause_of(failure.message()));
+            log(std::string(kUpdateFailed) + text_for_log(cause_of(failure.message())));
         }
         return std::nullopt;
     }
@@ -217,12 +218,12 @@ public:
         if (examined.unencrypted) {
             log("Aktualisiertes Archiv ist nicht vollständig verschlüsselt, es wird vollständig neu "
                 "erstellt: " +
-                *examined.unencrypted);
+                documents_for_log({*examined.unencrypted}));
             return;
         }
         refuse_if_changed(changed_since(folder_, before_));
         log("Aktualisiertes Archiv weicht vom Arbeitsordner ab, es wird vollständig neu erstellt: " +
-            examined.differing.front());
+            documents_for_log({examined.differing.front()}));
     }
 
     // Throws unless the new archive is encrypted and holds the folder as it still is. A

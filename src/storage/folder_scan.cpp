@@ -45,7 +45,8 @@ void append_names(std::string& message, const std::vector<Name>& names, ToText t
         "die nicht verschlüsselt werden können:\n";
     append_names(message, refused, [](const fs::path& entry) { return path_to_utf8(entry); });
     message += "\n\nBitte entfernen Sie diese und versuchen Sie es erneut.";
-    log("Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: " + path_to_utf8(refused.front()));
+    log("Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: " +
+        documents_for_log({path_to_utf8(refused.front())}));
     throw Error(message);
 }
 
@@ -64,7 +65,8 @@ void check_extractable(const fs::path& source, const FolderListing& listing) {
     const std::size_t longest = *limits.path;
     for (const auto& [relative, entry] : listing) {
         if (base + 1 + relative.native().size() <= longest) continue;
-        log("Verschlüsselung abgelehnt, Pfad zu lang zum Entpacken: " + path_to_utf8(source / relative));
+        log("Verschlüsselung abgelehnt, Pfad zu lang zum Entpacken: " +
+            documents_for_log({path_to_utf8(source / relative)}));
         throw Error(
             "Der Pfad dieser Datei ist zu lang, um nach der Verschlüsselung wieder entpackt zu "
             "werden:\n\n" +
@@ -171,7 +173,7 @@ std::vector<std::string> changed_since(const fs::path& folder, const FolderListi
 
 void refuse_if_changed(std::vector<std::string> changed) {
     if (changed.empty()) return;
-    log("Während der Verschlüsselung geändert: " + changed.front());
+    log("Während der Verschlüsselung geändert: " + documents_for_log({changed.front()}));
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     refuse_changed(changed);

@@ -137,7 +137,7 @@ void run_guarded(const std::function<void()>& action) noexcept {
         action();
     } catch (const std::exception& error) {
         try {
-            log(std::string("Aktion abgebrochen: ") + error.what());
+            log(std::string("Aktion abgebrochen: ") + text_for_log(error.what()));
         } catch (...) {
         }
     } catch (...) {

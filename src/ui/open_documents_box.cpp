@@ -167,7 +167,7 @@ bool lock_despite_open_documents(Application* window, const fs::path& folder) {
             documents = check() ? check()(folder) : find_open_documents(folder);
         } catch (const std::exception& failure) {
             // A check that cannot tell must not keep the folder from being locked.
-            log(std::string("Prüfung auf geöffnete Dokumente fehlgeschlagen: ") + failure.what());
+            log(std::string("Prüfung auf geöffnete Dokumente fehlgeschlagen: ") + text_for_log(failure.what()));
             return true;
         }
         if (documents.empty()) return true;

@@ -76,7 +76,7 @@ bool completes_meanwhile(const std::function<void()>& work, const char* failure)
             result = true;
         } catch (const std::exception& error) {
             try {
-                log(failure + std::string(error.what()));
+                log(failure + text_for_log(error.what()));
             } catch (...) {
             }
         }

@@ -194,9 +194,11 @@ TEST(AppFolders, OpenExplorerFailsWhenXdgOpenSaysNoOrIsMissing) {
 TEST(DocumentsForLog, NamesThemOrOnlyCountsThem) {
     const std::vector<std::string> names{"Brief.odt", "Akten/Steuer.xlsx"};
     EXPECT_EQ(documents_for_log(names), "Brief.odt, Akten/Steuer.xlsx");
+    EXPECT_EQ(text_for_log("ERROR: Brief.odt : Zugriff verweigert"), "ERROR: Brief.odt : Zugriff verweigert");
     set_log_names_documents(false);
     EXPECT_EQ(documents_for_log(names), "2 Dokumente");
     EXPECT_EQ(documents_for_log({"Brief.odt"}), "1 Dokument");
+    EXPECT_EQ(text_for_log("ERROR: Brief.odt : Zugriff verweigert").find("Brief"), std::string::npos);
     set_log_names_documents(true);
     EXPECT_EQ(documents_for_log({"Brief.odt"}), "Brief.odt");
 }

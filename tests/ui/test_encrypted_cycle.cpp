@@ -216,5 +216,26 @@ TEST_F(EncryptedCycleTest, ACloseDuringARestoreLocksTheRestoredFolder) {
     EXPECT_EQ(readable_documents(), std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+// A lock refused (a link in the folder) and an update packed anew are logged without a
+// document's name while the backups are kept encrypted.
+TEST_F(EncryptedCycleTest, RefusedLocksAreLoggedWithoutTheDocumentsNames) {
+    start();
+    ASSERT_FALSE(window.isNull());
+    for (const auto& [relative, content] : DOCUMENTS) write_file(folder() / path_from_utf8(relative), content);
+    fs::create_symlink("/etc/hostname", folder() / "Verweis-Goldammer");
+    button_starting(window, "Jetzt verschlüsseln")->click();
+    ASSERT_TRUE(wait_until([&] { return !window->is_busy(); }, 60000));
+    ASSERT_FALSE(window.isNull());
+    EXPECT_NE(log_text().find("Verschlüsselung abgelehnt, Links oder Sonderdateien im Arbeitsordner: 1 Dokument"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find("Goldammer"), std::string::npos) << log_text();
+    fs::remove(folder() / "Verweis-Goldammer");
+    lock();
+    EXPECT_EQ(readable_documents(), std::vector<std::string>{});
+}
+#endif
+
 }  // namespace
 }  // namespace kestrova::test
