@@ -291,7 +291,7 @@ private:
 }  // namespace
 
 void create_archive(const fs::path& source, const fs::path& archive, const std::string& password,
-                    const ArchiveProgress& progress) {
+                    const ArchiveProgress& progress, const std::function<void()>& before_replace) {
     std::error_code error;
     if (!fs::is_directory(source, error)) throw Error(kNoSourceFolder);
     // Once, before the update could fail on it and fall back to a second refusal.
@@ -323,6 +323,7 @@ void create_archive(const fs::path& source, const fs::path& archive, const std::
             updated = false;
         }
         lock.prove(*examined);
+        if (before_replace) before_replace();
         lock.replace(updated);
     } catch (...) {
         std::error_code ignored;

@@ -48,8 +48,12 @@ void validate_7z_archive(const std::filesystem::path& archive, const std::string
 // replaces the old one, which stays byte for byte as it was until then. The temporary
 // archive is readable by the user alone from its first byte (POSIX; on Windows it has
 // the rights its folder hands down).
+// `before_replace`, when given, runs once the new archive is proven, right before it
+// takes the old one's place (the caller may set aside an archive put there meanwhile);
+// what it throws ends the lock with the old archive as it was.
 void create_archive(const std::filesystem::path& source, const std::filesystem::path& archive,
-                    const std::string& password, const ArchiveProgress& progress = {});
+                    const std::string& password, const ArchiveProgress& progress = {},
+                    const std::function<void()>& before_replace = {});
 // Lists the archive (a wrong password or a damaged header fails there, before any folder
 // is made), extracts it into a staging folder beside the destination, split over about
 // one archiver a core by solid block, which checks every CRC, and renames the staging

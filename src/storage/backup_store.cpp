@@ -746,11 +746,12 @@ bool is_archive_backup(const fs::path& backup) {
 std::optional<fs::path> lock_keeping_archive(const fs::path& folder, const fs::path& archive,
                                              const std::string& password, long long keep_count,
                                              const ArchiveProgress& progress,
-                                             const std::function<void()>& archive_replaced) {
+                                             const std::function<void()>& archive_replaced,
+                                             const std::function<void()>& before_replace) {
     remove_plain_leftovers();
     const std::optional<KeptArchive> kept = keep_archive(archive, folder);
     try {
-        create_archive(folder, archive, password, progress);
+        create_archive(folder, archive, password, progress, before_replace);
     } catch (...) {
         // While the archive is still the one kept, the backup is only its double.
         if (kept && kept->made_now && same_archive(kept->backup, archive)) discard(kept->backup);

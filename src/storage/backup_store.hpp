@@ -100,13 +100,15 @@ std::optional<FinishedMove> finish_interrupted_move();
 // there was no archive yet. Failures of the keeping or of the archive keep the working
 // folder (a backup kept by this call goes again while the archive is the old one); a
 // folder that cannot be renamed (a file held open on Windows) stays whole.
-// `archive_replaced` is called once the new archive is in place, before the folder goes.
+// `archive_replaced` is called once the new archive is in place, before the folder goes;
+// `before_replace` as for create_archive.
 std::optional<std::filesystem::path> lock_keeping_archive(const std::filesystem::path& folder,
                                                           const std::filesystem::path& archive,
                                                           const std::string& password,
                                                           long long keep_count,
                                                           const ArchiveProgress& progress = {},
-                                                          const std::function<void()>& archive_replaced = {});
+                                                          const std::function<void()>& archive_replaced = {},
+                                                          const std::function<void()>& before_replace = {});
 
 // Whether `password` opens an archive backup: its names are encrypted, so listing it takes
 // the right password and reads no more than its header. A backup made before the password

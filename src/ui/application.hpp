@@ -145,7 +145,9 @@ private:
     // Worker side: renames a file at the archive's path that is not the archive this
     // session opened, so that the new archive never takes its place; then tells the UI
     // thread. Afterwards: the new archive is this session's own.
-    void set_aside_foreign_archive(const LockJob& job);
+    // Renames an archive at the job's path that is not `expected` beside itself and says so;
+    // true when it did. Runs on the lock's thread.
+    bool set_aside_foreign_archive(const LockJob& job, const ArchiveIdentity& expected);
     void remember_made_archive(const std::filesystem::path& archive);
     // UI side, at the lock's end: the lock went through and the program ends.
     void lock_went_through(ProgressWindow* progress_window);

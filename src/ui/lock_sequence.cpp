@@ -199,7 +199,11 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
         const std::string archive_password =
             job.password ? job.password->text() : dpapi_decrypt(job.protected_password);
 
-        set_aside_foreign_archive(job);
+        // An archive this session did not open is kept beside, now and once more right
+        // before the new one takes the path (one put there while the lock ran).
+        ArchiveIdentity expected = job.opened_archive;
+        if (set_aside_foreign_archive(job, expected)) expected = ArchiveIdentity{};
+        const auto before_replace = [&] { set_aside_foreign_archive(job, expected); };
 
         // Plain text an earlier run left in the program's own places goes, in either mode.
         remove_plain_leftovers();
@@ -208,7 +212,7 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
             const std::vector<fs::path> files = files_for_traces(job.working_folder);
             const auto kept = lock_keeping_archive(job.working_folder, job.archive, archive_password,
                                                    job.keep_count, progress_window->archive_progress(),
-                                                   [&] { remember_made_archive(job.archive); });
+                                                   [&] { remember_made_archive(job.archive); }, before_replace);
             try {
                 log(kept ? "Backup erstellt: " + path_to_utf8(*kept)
                          : std::string("Kein bisheriges Archiv, daher kein Backup erstellt"));
@@ -220,8 +224,8 @@ void Application::worker(const LockJob& job, ProgressWindow* progress_window) {
                 Qt::QueuedConnection);
             return;
         }
-        create_archive(job.working_folder, job.archive, archive_password,
-                       progress_window->archive_progress());
+        create_archive(job.working_folder, job.archive, archive_password, progress_window->archive_progress(),
+                       before_replace);
         remember_made_archive(job.archive);
         progress_window->report(BACKUP_PHASE, -1);
         const fs::path backup = move_to_backup(job.working_folder, job.keep_count);
@@ -258,14 +262,14 @@ void Application::encryption_failed(ProgressWindow* progress_window, const Error
     tell_about_set_aside(false);
 }
 
-void Application::set_aside_foreign_archive(const LockJob& job) {
+bool Application::set_aside_foreign_archive(const LockJob& job, const ArchiveIdentity& expected) {
     const ArchiveIdentity found = archive_identity(job.archive);
-    if (!found.present || found == job.opened_archive) return;
+    if (!found.present || found == expected) return false;
     const auto kept = set_aside_unopened_archive(job.archive);
-    if (!kept) return;  // gone since it was looked at
-    const char* why = job.extraction_failed        ? "beim Start nicht entschlüsselt"
-                      : !job.opened_archive.present ? "beim Start nicht vorhanden"
-                                                    : "seit dem Start ersetzt oder verändert";
+    if (!kept) return false;  // gone since it was looked at
+    const char* why = job.extraction_failed ? "beim Start nicht entschlüsselt"
+                      : !expected.present   ? "beim Start nicht vorhanden"
+                                            : "seit dem Start ersetzt oder verändert";
     try {
         log("Nicht geöffnetes Archiv aufbewahrt als: " + path_to_utf8(*kept) + " (" + why + ")");
     } catch (...) {
@@ -273,7 +277,7 @@ void Application::set_aside_foreign_archive(const LockJob& job) {
     const QString reason =
         job.extraction_failed
             ? QStringLiteral("Es konnte beim Start nicht entschlüsselt werden.")
-        : !job.opened_archive.present
+        : !expected.present
             ? QStringLiteral("Beim Start war dort kein Archiv; es ist seither hinzugekommen, "
                              "etwa weil sein Laufwerk beim Start nicht verbunden war.")
             : QStringLiteral("Es wurde seit dem Start ersetzt oder verändert, etwa von einem "
@@ -288,6 +292,7 @@ void Application::set_aside_foreign_archive(const LockJob& job) {
             set_aside = note;
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 void Application::remember_made_archive(const fs::path& archive) {

@@ -551,6 +551,34 @@ std::vector<std::string> encrypted_flags(const fs::path& archive, const std::str
 // An archive at the archive path whose data is plain (stored, so the documents stand in
 // it as they are) is never updated: the update would copy that data unencrypted. One
 // with encrypted data but plain file names is updated, and its names get encrypted.
+// The caller's last look comes once the new archive is proven and before it takes the
+// old one's place: the old archive is still there then, and what the look throws keeps it.
+TEST_F(ArchiveTest, TheLastLookBeforeTheReplaceSeesTheOldArchiveAndCanStopIt) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const std::string password = kPasswords[0];
+    create_archive(source, archive, password);
+    const std::string old_bytes = test::read_file(archive);
+
+    test::write_file(source / "Brief.txt", "neu");
+    int looks = 0;
+    EXPECT_THROW(create_archive(source, archive, password, {},
+                                [&] {
+                                    ++looks;
+                                    EXPECT_EQ(test::read_file(archive), old_bytes);
+                                    throw Error("Ein anderes Archiv liegt dort");
+                                }),
+                 Error);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(test::read_file(archive), old_bytes);
+    EXPECT_EQ(names_in(archive.parent_path()), std::set<std::string>{"tresor.7z"});
+
+    create_archive(source, archive, password, {}, [&] { ++looks; });
+    EXPECT_EQ(looks, 2);
+    EXPECT_NE(test::read_file(archive), old_bytes);
+}
+
 // The empty marker the start puts at the folder's top for the desktop search is the
 // program's own: no archive holds it, in a full pack or an update, and the comparison
 // does not miss it; a marker in a subfolder, or one with content, is the user's and is kept.
