@@ -235,8 +235,9 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
         shown_before = static_cast<int>(lines[1].size());
     }
 
-    // Paths that fit are shown whole.
-    // Short enough for the narrowest window the tests' screens and fonts give.
+    // Paths that fit are shown whole. Which fit is the fonts' matter: on the tests' 800-pixel
+    // screen the column is some 290 pixels wide, and where Qt finds no font at all (offscreen
+    // under Wine) every letter is 13 pixels wide.
     config["archive_path"] = "/d/Tresor.7z";
     config["working_folder"] = "/d/Arbeit";
     save_config(config);
@@ -245,8 +246,19 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
     short_paths->update_paths();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QApplication::processEvents();
-    EXPECT_EQ(short_paths->findChild<ui::PathLabel*>("path_label")->shown_lines(),
-              (QStringList{"Archiv: /d/Tresor.7z", "Arbeitsordner: /d/Arbeit"}));
+    auto* short_label = short_paths->findChild<ui::PathLabel*>("path_label");
+    const int room = short_label->contentsRect().width() - 2 * short_label->margin();
+    const QStringList short_lines{"Archiv: /d/Tresor.7z", "Arbeitsordner: /d/Arbeit"};
+    const QStringList shown = short_label->shown_lines();
+    ASSERT_EQ(shown.size(), 2);
+    ASSERT_LE(short_label->fontMetrics().horizontalAdvance(short_lines[0]), room)
+        << "not even the archive's line fits: the test would show nothing";
+    for (int i = 0; i < 2; ++i) {
+        if (short_label->fontMetrics().horizontalAdvance(short_lines[i]) <= room)
+            EXPECT_EQ(shown[i], short_lines[i]) << room;
+        else
+            EXPECT_TRUE(shown[i].contains(QChar(0x2026))) << shown[i].toStdString();
+    }
 }
 
 TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {
