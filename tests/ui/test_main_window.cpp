@@ -123,10 +123,13 @@ TEST(MainWindowOnASmallScreen, FitsALaptopAt125Percent) {
 #endif
     const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
     qputenv("QT_SCALE_FACTOR", "1.25");
+    // Qt splits the platform's options at ':', which would cut a Windows path at its drive:
+    // the file is named relative to the child's working folder.
     const ProcessResult child =
-        run_process(program, {"-platform", "offscreen:configfile=" + path_to_utf8(temp / "screen.json"),
+        run_process(program, {"-platform", "offscreen:configfile=screen.json",
                               "--gtest_filter=MainWindowTest.DISABLED_OnTheSmallScreen",
-                              "--gtest_also_run_disabled_tests"});
+                              "--gtest_also_run_disabled_tests"},
+                    temp.path());
     qputenv("QT_SCALE_FACTOR", scale);
     EXPECT_EQ(child.exit_code, 0) << child.standard_output;
     EXPECT_NE(child.standard_output.find("[  PASSED  ] 1 test."), std::string::npos) << child.standard_output;
