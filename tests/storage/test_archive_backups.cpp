@@ -16,6 +16,7 @@
 #include "storage/archive.hpp"
 #include "storage/backup_store.hpp"
 #include "system/error.hpp"
+#include "system/file_system.hpp"
 #include "system/path_text.hpp"
 #include "system/text.hpp"
 #include "test_support.hpp"
@@ -99,10 +100,13 @@ TEST_F(ArchiveBackups, ThePruneCountsFoldersAndArchivesTogether) {
     write_file(store() / "Arbeit_alt-2.7z", "kein echtes Archiv, aber ein Backup");
     write_file(store() / "Arbeit_alt-3" / "b.txt", "älter");
     write_file(store() / "notiz.txt", "kein Backup");
-    fs::last_write_time(store() / "Arbeit_alt-1", fs::file_time_type::clock::now() - 100s);
-    fs::last_write_time(store() / "Arbeit_alt-2.7z", fs::file_time_type::clock::now() - 200s);
-    fs::last_write_time(store() / "Arbeit_alt-3", fs::file_time_type::clock::now() - 300s);
-    fs::last_write_time(archive(), fs::file_time_type::clock::now() - 50s);
+    // The system's own call: the standard library cannot set a folder's time on Windows.
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [path, age] : {std::pair{store() / "Arbeit_alt-1", 100s},
+                                    {store() / "Arbeit_alt-2.7z", 200s},
+                                    {store() / "Arbeit_alt-3", 300s},
+                                    {archive(), 50s}})
+        ASSERT_FALSE(file_system::set_modified_time(path, now - age)) << path_to_utf8(path);
 
     fill(2);
     const auto kept = lock_keeping_archive(work(), archive(), kPassword, 3);

@@ -25,6 +25,7 @@
 #include "storage/backup_store.hpp"
 #include "storage/config.hpp"
 #include "storage/password_protection.hpp"
+#include "system/file_system.hpp"
 #include "system/path_text.hpp"
 #include "ui/application.hpp"
 #include "ui/auto_lock.hpp"
@@ -103,8 +104,10 @@ protected:
 
     void age_folder() {
         const auto long_ago = fs::file_time_type::clock::now() - 2h;
+        // The system's own call: the standard library cannot set a folder's time on Windows.
         for (const auto& entry : fs::recursive_directory_iterator(folder()))
-            fs::last_write_time(entry.path(), long_ago);
+            ASSERT_FALSE(file_system::set_modified_time(entry.path(), long_ago))
+                << path_to_utf8(entry.path());
     }
 
     static Config idle_after_one_minute() {

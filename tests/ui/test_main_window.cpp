@@ -123,10 +123,13 @@ TEST(MainWindowOnASmallScreen, FitsALaptopAt125Percent) {
 #endif
     const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
     qputenv("QT_SCALE_FACTOR", "1.25");
+    // Qt splits the platform's options at ':', which would cut a Windows path at its drive:
+    // the file is named relative to the child's working folder.
     const ProcessResult child =
-        run_process(program, {"-platform", "offscreen:configfile=" + path_to_utf8(temp / "screen.json"),
+        run_process(program, {"-platform", "offscreen:configfile=screen.json",
                               "--gtest_filter=MainWindowTest.DISABLED_OnTheSmallScreen",
-                              "--gtest_also_run_disabled_tests"});
+                              "--gtest_also_run_disabled_tests"},
+                    temp.path());
     qputenv("QT_SCALE_FACTOR", scale);
     EXPECT_EQ(child.exit_code, 0) << child.standard_output;
     EXPECT_NE(child.standard_output.find("[  PASSED  ] 1 test."), std::string::npos) << child.standard_output;
@@ -235,8 +238,9 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
         shown_before = static_cast<int>(lines[1].size());
     }
 
-    // Paths that fit are shown whole.
-    // Short enough for the narrowest window the tests' screens and fonts give.
+    // Paths that fit are shown whole. Which fit is the fonts' matter: on the tests' 800-pixel
+    // screen the column is some 290 pixels wide, and where Qt finds no font at all (offscreen
+    // under Wine) every letter is 13 pixels wide.
     config["archive_path"] = "/d/Tresor.7z";
     config["working_folder"] = "/d/Arbeit";
     save_config(config);
@@ -245,8 +249,19 @@ TEST_F(MainWindowTest, LongPathsAreShortenedInTheMiddleAndWholeInTheTooltip) {
     short_paths->update_paths();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QApplication::processEvents();
-    EXPECT_EQ(short_paths->findChild<ui::PathLabel*>("path_label")->shown_lines(),
-              (QStringList{"Archiv: /d/Tresor.7z", "Arbeitsordner: /d/Arbeit"}));
+    auto* short_label = short_paths->findChild<ui::PathLabel*>("path_label");
+    const int room = short_label->contentsRect().width() - 2 * short_label->margin();
+    const QStringList short_lines{"Archiv: /d/Tresor.7z", "Arbeitsordner: /d/Arbeit"};
+    const QStringList shown = short_label->shown_lines();
+    ASSERT_EQ(shown.size(), 2);
+    ASSERT_LE(short_label->fontMetrics().horizontalAdvance(short_lines[0]), room)
+        << "not even the archive's line fits: the test would show nothing";
+    for (int i = 0; i < 2; ++i) {
+        if (short_label->fontMetrics().horizontalAdvance(short_lines[i]) <= room)
+            EXPECT_EQ(shown[i], short_lines[i]) << room;
+        else
+            EXPECT_TRUE(shown[i].contains(QChar(0x2026))) << shown[i].toStdString();
+    }
 }
 
 TEST_F(MainWindowTest, OpenFolderButtonCreatesAMissingFolderAndShowsIt) {

@@ -157,6 +157,7 @@ TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
         QRect screen_rect;
         bool label_whole = false;
         bool visible_fits = true;  // whether the column has room for what must stay
+        bool too_tall = false;     // whether a text meant to be whole wraps to more rows than a box has
         ModalDriver driver([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             ASSERT_NE(box, nullptr);
@@ -179,15 +180,28 @@ TEST_F(MessageBoxTest, LongTextsGiveABoxThatFitsWithTheWholeTextInItsDetails) {
                 for (const QString& word : label->text().split(QRegularExpression("\\s+")))
                     if (label->fontMetrics().horizontalAdvance(word) > label->contentsRect().width())
                         label_whole = false;
+                // Rows at the label's own width: a box keeps 18 at a column a little narrower,
+                // so up to 14 must fit whole. Wide fonts can make even a path with blanks taller.
+                if (!c.cut) {
+                    const QFontMetrics metrics = label->fontMetrics();
+                    const QRect wrapped = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 1 << 24),
+                                                               Qt::TextWordWrap, c.text);
+                    too_tall = wrapped.height() > 14 * metrics.lineSpacing();
+                }
             }
             ok->click();
         });
         ui::show_error(parent.get(), c.text);
 
         EXPECT_TRUE(shown.startsWith(c.text.section('\n', 0, 0))) << shown.left(200).toStdString();
-        EXPECT_TRUE(shown.contains(visible_fits ? c.visible : c.visible.right(8))) << shown.toStdString();
+        if (too_tall) {
+            // Its start, wrapped at its blanks: nothing cut from the middle.
+            EXPECT_TRUE(shown.contains(c.visible.left(40))) << shown.toStdString();
+        } else {
+            EXPECT_TRUE(shown.contains(visible_fits ? c.visible : c.visible.right(8))) << shown.toStdString();
+        }
         EXPECT_LE(shown.count('\n'), 16);
-        EXPECT_EQ(details, c.cut ? c.text : QString());
+        EXPECT_EQ(details, c.cut || too_tall ? c.text : QString());
         EXPECT_TRUE(label_whole);
         // On the screen the test runs on, and within a 1280 × 800 one.
         EXPECT_LE(box_rect.width(), 1280);
@@ -281,16 +295,37 @@ TEST_F(MessageBoxTest, KeepsSentencesTheClosingAdviceAndTheArchiversCauseInView)
         QString details;
         bool fits = false;
         QStringList visible = c.visible;
+        QString ends_with = c.ends_with;
         ModalDriver driver([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             ASSERT_NE(box, nullptr);
             shown = box->text();
-            // A file name keeps its end where a narrow screen leaves no room for all of it.
+            // A file name keeps its end where a narrow screen leaves no room for all of it;
+            // a word that the fonts make about as wide as the column loses its middle, so
+            // its end and what follows it are looked for.
             auto* label = box->findChild<QLabel*>("qt_msgbox_label");
             ASSERT_NE(label, nullptr);
-            for (QString& part : visible)
-                if (part.startsWith('\\') && label->fontMetrics().horizontalAdvance(part) > label->width() * 2 / 3)
+            const QFontMetrics metrics = label->fontMetrics();
+            for (QString& part : visible) {
+                if (part.startsWith('\\') && metrics.horizontalAdvance(part) > label->width() * 2 / 3) {
                     part = part.right(8);
+                    continue;
+                }
+                qsizetype word_end = -1;
+                for (qsizetype start = 0; start < part.size();) {
+                    qsizetype end = part.indexOf(' ', start);
+                    if (end < 0) end = part.size();
+                    if (metrics.horizontalAdvance(part.mid(start, end - start)) > label->width() * 4 / 5)
+                        word_end = end;
+                    start = end + 1;
+                }
+                if (word_end >= 0) part = part.mid(std::max<qsizetype>(word_end - 8, 0));
+            }
+            // The advice is a sentence or two: one that the fonts wrap to more than three
+            // rows at the label's width may be left to "Details".
+            const QRect advice = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 1 << 24),
+                                                      Qt::TextWordWrap, c.ends_with.trimmed());
+            if (qRound(double(advice.height()) / metrics.lineSpacing()) > 3) ends_with.clear();
             details = box->detailedText();
             fits = box->frameGeometry().height() <= box->screen()->availableGeometry().height();
             box->button(QMessageBox::Ok)->click();
@@ -304,7 +339,7 @@ TEST_F(MessageBoxTest, KeepsSentencesTheClosingAdviceAndTheArchiversCauseInView)
             from = std::max(at, from);
         }
         for (const QString& part : c.hidden) EXPECT_FALSE(shown.contains(part)) << part.toStdString() << "\nin\n" << seen;
-        EXPECT_TRUE(shown.endsWith(c.ends_with)) << seen;
+        EXPECT_TRUE(shown.endsWith(ends_with)) << seen;
         EXPECT_EQ(details, c.whole ? QString() : c.text);
         if (c.whole) {
             EXPECT_EQ(shown, c.text);

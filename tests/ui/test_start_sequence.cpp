@@ -249,6 +249,11 @@ TEST_F(StartSequenceTest, AnUnreadableStoredPasswordCanBeTypedAgainAndIsStoredAn
             error_line_after_wrong = login->error_line->text();
             login->password_field->setText(QString::fromUtf8(PASSWORD));
             login->login_button->click();
+            // A refused right password would leave the dialog waiting for a third try.
+            if (login->isVisible()) {
+                ADD_FAILURE() << "the right password was refused: " << login->error_line->text().toStdString();
+                login->cancel_button->click();
+            }
         });
         const std::string log = log_text().substr(log_before.size());
         EXPECT_NE(log.find(" | Gespeichertes Passwort konnte nicht gelesen werden: " + reason),
