@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QtTest/QTest>
@@ -361,9 +362,18 @@ TEST_F(MessageBoxTest, ChoosersAreSetUpAsGivenAndClosingChoosesNothing) {
             EXPECT_EQ(dialog->nameFilters(), QStringList{"7-Zip-Archiv (*.7z)"});
             EXPECT_EQ(dialog->parentWidget(), parent.get());
             dialog->setDirectory(folder);
-            dialog->selectFile("tresor");
-            // Through QDialog: QFileDialog keeps its accept() protected.
-            static_cast<QDialog*>(dialog)->accept();
+            // Through QDialog: QFileDialog keeps its accept() protected. Its background
+            // listing of the folder may still change the name field, and then it does not
+            // accept: the name is given and accepted again until it does (the timer goes
+            // with the dialog).
+            const auto choose = [dialog] {
+                dialog->selectFile("tresor");
+                static_cast<QDialog*>(dialog)->accept();
+            };
+            auto* again = new QTimer(dialog);
+            QObject::connect(again, &QTimer::timeout, dialog, choose);
+            again->start(50);
+            choose();
         });
         EXPECT_EQ(ui::choose_save_file(parent.get(), "7z-Archiv auswählen", ".7z",
                                        "7-Zip-Archiv (*.7z)"),
