@@ -384,7 +384,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination,
         }
         throw;
     }
-    forget_extract_folder();
+    forget_extract_folder(staging);
 }
 
 }  // namespace kestrova

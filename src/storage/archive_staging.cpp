@@ -48,16 +48,38 @@ bool is_real_directory(const fs::path& path) {
     return fs::symlink_status(path, ignored).type() == fs::file_type::directory;
 }
 
-// A killed extraction leaves its half-filled folder behind: the one it recorded goes,
-// and so do those that earlier versions named after the working folder. A folder that
-// merely looks like a staging name is the user's and stays.
+// The staging folders recorded and not yet gone, one a line: a folder that could not be
+// removed (a file held open in it) stays recorded beside the next extraction's.
+std::vector<std::string> recorded_staging() {
+    std::vector<std::string> lines;
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(staging_record(), ignored))) return lines;
+    std::ifstream in(staging_record(), std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+void write_staging_record(const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        std::error_code ignored;
+        fs::remove(staging_record(), ignored);
+        return;
+    }
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    fs::path temporary = staging_record();
+    temporary += ".tmp";
+    write_file_atomically(temporary, staging_record(), text, true);
+}
+
+// A killed extraction leaves its half-filled folder behind: those it recorded go, and so
+// do those that earlier versions named after the working folder. A folder that merely
+// looks like a staging name is the user's and stays.
 void remove_extract_leftovers(const fs::path& parent, const std::string& old_prefix) {
     std::error_code ignored;
-    const fs::path record = staging_record();
-    if (fs::exists(fs::symlink_status(record, ignored))) {
-        std::ifstream in(record, std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        in.close();
+    std::vector<std::string> kept;
+    for (const std::string& text : recorded_staging()) {
         const fs::path staging = path_from_utf8(text);
         const std::string name = path_to_utf8(staging.filename());
         // The record goes only with the folder: plain documents are never forgotten.
@@ -67,8 +89,9 @@ void remove_extract_leftovers(const fs::path& parent, const std::string& old_pre
             cleared = !file_system::remove_tree(staging, true);
             if (cleared) log("Abgebrochene Entschlüsselung aufgeräumt: " + path_to_utf8(staging));
         }
-        if (cleared) fs::remove(record, ignored);
+        if (!cleared) kept.push_back(text);
     }
+    write_staging_record(kept);
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
         const std::string entry = path_to_utf8(it->path().filename());
@@ -114,9 +137,9 @@ fs::path create_extract_folder(const fs::path& parent) {
         fs::path candidate = parent / path_from_utf8(std::string(kStagingPrefix) + random_token());
         std::error_code taken;
         if (fs::exists(fs::symlink_status(candidate, taken))) continue;
-        fs::path temporary = staging_record();
-        temporary += ".tmp";
-        write_file_atomically(temporary, staging_record(), path_to_utf8(candidate), true);
+        std::vector<std::string> lines = recorded_staging();
+        lines.push_back(path_to_utf8(candidate));
+        write_staging_record(lines);
         const std::error_code error = file_system::create_private_directory(candidate);
         if (!error) return candidate;
         if (error != std::errc::file_exists) throw_system_error(error, path_to_utf8(candidate));
@@ -140,14 +163,15 @@ fs::path prepare_extract_folder(const fs::path& target) {
     return create_extract_folder(parent);
 }
 
-void forget_extract_folder() {
-    std::error_code ignored;
-    fs::remove(staging_record(), ignored);
+void forget_extract_folder(const fs::path& staging) {
+    std::vector<std::string> lines = recorded_staging();
+    std::erase(lines, path_to_utf8(staging));
+    write_staging_record(lines);
 }
 
 void discard_extract_folder(const fs::path& staging) {
     // The record goes only with the folder: plain documents are never forgotten.
-    if (!file_system::remove_tree(staging, true)) forget_extract_folder();
+    if (!file_system::remove_tree(staging, true)) forget_extract_folder(staging);
 }
 
 }  // namespace kestrova

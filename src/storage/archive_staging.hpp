@@ -25,11 +25,12 @@ std::filesystem::path prepare_temporary_archive(const std::filesystem::path& dir
                                                 const std::string& stem);
 
 // Removes what a killed extraction into `target` left beside it, then makes a new
-// private staging folder there, its name recorded in the data folder first.
+// private staging folder there, its name recorded in the data folder first (beside the
+// names of earlier ones that could not be removed: none is ever forgotten).
 std::filesystem::path prepare_extract_folder(const std::filesystem::path& target);
 
-// After the staging folder became the target: its record goes.
-void forget_extract_folder();
+// After the staging folder became the target: its line of the record goes.
+void forget_extract_folder(const std::filesystem::path& staging);
 
 // After a failed extraction: the staging folder goes, and with it its record.
 void discard_extract_folder(const std::filesystem::path& staging);

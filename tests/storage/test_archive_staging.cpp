@@ -1,5 +1,7 @@
 // The engine's half-made results: the temporary archive (private from its first byte,
 // its leftovers cleared) and the extraction's staging folder (cleared after a kill).
+#include <cstdlib>
+
 #include "archive_test_support.hpp"
 
 namespace kestrova {
@@ -86,6 +88,35 @@ TEST_F(ArchiveTest, LeftoversOfAKilledExtractionAreRemovedByTheNextOne) {
     EXPECT_EQ(test::folder_tree(destination), test::folder_tree(source));
     EXPECT_FALSE(fs::exists(appdata() / "extract-staging.txt"));
 }
+
+#ifndef _WIN32
+// A leftover that cannot be removed now (here a mount inside it, as a file held open is on
+// Windows) stays recorded beside the next extraction's folder, and goes once it can.
+TEST_F(ArchiveTest, ALeftoverThatCannotBeRemovedStaysRecordedUntilItGoes) {
+    const fs::path source = temp_ / "Arbeitsordner";
+    make_documents(source);
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    create_archive(source, archive, kPasswords[0]);
+    const fs::path leftover = archive.parent_path() / ".kx-zyxw9876";
+    test::write_file(leftover / "teil.txt", "Klartext");
+    fs::create_directories(leftover / "innen");
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + path_to_utf8(leftover / "innen") + "' 2>/dev/null")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "needs root";
+    const fs::path record = appdata() / "extract-staging.txt";
+    test::write_file(record, path_to_utf8(leftover));
+
+    extract_archive(archive, archive.parent_path() / "Arbeitsordner", kPasswords[0]);
+    EXPECT_EQ(test::folder_tree(archive.parent_path() / "Arbeitsordner"), test::folder_tree(source));
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(test::read_file(record), path_to_utf8(leftover));
+
+    (void)!std::system(("umount '" + path_to_utf8(leftover / "innen") + "'").c_str());
+    extract_archive(archive, temp_ / "anderswo" / "Arbeitsordner", kPasswords[0]);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(record));
+}
+#endif
 
 // The temporary archive is the user's alone from its first byte, whatever the program's
 // umask: a kill while the archiver writes it leaves nothing that others could read.
