@@ -742,6 +742,7 @@ std::set<std::string> block_methods(const fs::path& archive, const std::string& 
     std::istringstream in(listed.standard_output);
     bool in_entries = false;
     for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows' line ends
         in_entries = in_entries || line.rfind("----------", 0) == 0;
         // Folders and empty files have no block and name no method.
         if (in_entries && line.rfind("Method = ", 0) == 0 && line.size() > 9) methods.insert(line.substr(9));
