@@ -140,6 +140,50 @@ protected:
         return whole;
     }
 
+    // An extraction of `content` from an archive made of it, timed as a whole, then killed
+    // `rounds` times at moments spread over it. `before_kills` looks at the whole runs,
+    // `after_kill` at each killed one (given the delay); the working folder must then be
+    // absent or complete.
+    struct ExtractionKills {
+        fs::path archive;
+        Clock::duration whole{};
+        int killed = 0;
+        int complete = 0;
+    };
+    void kill_extractions(const Tree& content, int rounds, ExtractionKills& counts,
+                          const std::function<void()>& before_kills = {},
+                          const std::function<void(Clock::duration)>& after_kill = {}) {
+        counts.archive = temp_ / "ablage" / "tresor.7z";
+        const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+        write_tree(temp_ / "quelle", content);
+        create_archive(temp_ / "quelle", counts.archive, kPassword);
+        const std::vector<std::string> arguments = {path_to_utf8(appdata()), "extract",
+                                                    path_to_utf8(counts.archive), path_to_utf8(work), kPassword};
+
+        counts.whole = timed_whole_run(arguments, [] {}, [&] {
+            EXPECT_EQ(read_tree(work), content);
+            fs::remove_all(work);
+        });
+        ASSERT_FALSE(HasFailure());
+        if (before_kills) before_kills();
+        ASSERT_FALSE(HasFatalFailure());
+
+        for (const auto delay : spread(counts.whole * 115 / 100, rounds, random_)) {
+            {
+                Child child(arguments);
+                std::this_thread::sleep_for(delay);
+                child.kill();
+                counts.killed += child.wait();
+            }
+            if (after_kill) after_kill(delay);
+            kill_orphans();
+            if (fs::exists(work)) {
+                ASSERT_EQ(read_tree(work), content) << "killed " << delay.count() << " µs after the start";
+                ++counts.complete;
+                fs::remove_all(work);
+            }
+        }
+    }
 };
 
 class LockKill : public KillTest {
@@ -254,39 +298,11 @@ TEST_F(LockKill, AcrossVolumes) {
 
 TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
-    const Tree content = documents(7);
-    write_tree(temp_ / "quelle", content);
-    create_archive(temp_ / "quelle", archive, kPassword);
-    const std::vector<std::string> arguments = {
-        path_to_utf8(appdata()), "extract", path_to_utf8(archive), path_to_utf8(work), kPassword};
-
-    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
-        EXPECT_EQ(read_tree(work), content);
-        fs::remove_all(work);
-    });
-    ASSERT_FALSE(HasFailure());
-
-    int killed = 0, complete = 0;
-    for (const auto delay : spread(whole * 115 / 100, kKills, random_)) {
-        {
-            Child child(arguments);
-            std::this_thread::sleep_for(delay);
-            child.kill();
-            killed += child.wait();
-        }
-        kill_orphans();
-        if (fs::exists(work)) {
-            ASSERT_EQ(read_tree(work), content)
-                << "killed " << delay.count() << " µs after the start";
-            ++complete;
-            fs::remove_all(work);
-        }
-    }
-    std::cout << "extraction: " << kKills << " rounds, whole run " << whole / 1ms << " ms; "
-              << killed << " killed, " << complete << " complete; seed " << seed_ << "\n";
-    EXPECT_GE(killed, kKills / 4);
+    ExtractionKills counts;
+    ASSERT_NO_FATAL_FAILURE(kill_extractions(documents(7), kKills, counts));
+    std::cout << "extraction: " << kKills << " rounds, whole run " << counts.whole / 1ms << " ms; "
+              << counts.killed << " killed, " << counts.complete << " complete; seed " << seed_ << "\n";
+    EXPECT_GE(counts.killed, kKills / 4);
 }
 
 // The archivers still running on `archive` (any command), by their command lines.
@@ -314,8 +330,6 @@ std::vector<pid_t> archivers_on(const fs::path& archive) {
 TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     if (usable_cores() < 2) GTEST_SKIP() << "one core: the extraction is not split";
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
     // 40 MiB of text in 1 MiB files: ten blocks, two archivers at least.
     Tree content;
     for (int i = 0; i < 40; ++i) {
@@ -325,48 +339,30 @@ TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
         content["akte-" + std::to_string(i) + ".txt"] = text;
     }
     content["leer/"] = "";
-    write_tree(temp_ / "quelle", content);
-    create_archive(temp_ / "quelle", archive, kPassword);
-    const std::vector<std::string> arguments = {
-        path_to_utf8(appdata()), "extract", path_to_utf8(archive), path_to_utf8(work), kPassword};
-
-    const Clock::duration whole = timed_whole_run(arguments, [] {}, [&] {
-        EXPECT_EQ(read_tree(work), content);
-        fs::remove_all(work);
-    });
-    ASSERT_FALSE(HasFailure());
-    const std::string log = test::read_file(appdata() / "kestrova.log");
-    std::size_t runs = 0;
-    for (std::size_t at = 0; (at = log.find("7-Zip Exit 0: x ", at)) != std::string::npos; ++at) ++runs;
-    ASSERT_GE(runs, 6u) << "three whole runs, each split over two archivers at least:\n" << log;
 
     constexpr int kSplitKills = 20;
-    int killed = 0, complete = 0;
-    for (const auto delay : spread(whole * 115 / 100, kSplitKills, random_)) {
-        {
-            Child child(arguments);
-            std::this_thread::sleep_for(delay);
-            child.kill();
-            killed += child.wait();
-        }
+    ExtractionKills counts;
+    const auto split_whole_runs = [&] {
+        const std::string log = test::read_file(appdata() / "kestrova.log");
+        std::size_t runs = 0;
+        for (std::size_t at = 0; (at = log.find("7-Zip Exit 0: x ", at)) != std::string::npos; ++at) ++runs;
+        ASSERT_GE(runs, 6u) << "three whole runs, each split over two archivers at least:\n" << log;
+    };
+    const auto no_archiver_left = [&](Clock::duration delay) {
         // SIGKILL reaches each archiver as its parent dies; give the kernel a moment.
-        std::vector<pid_t> left = archivers_on(archive);
+        std::vector<pid_t> left = archivers_on(counts.archive);
         for (int i = 0; i < 100 && !left.empty(); ++i) {
             std::this_thread::sleep_for(10ms);
-            left = archivers_on(archive);
+            left = archivers_on(counts.archive);
         }
         EXPECT_TRUE(left.empty()) << left.size() << " archivers outlived the program, killed "
-                                  << delay.count() << " µs after the start";
-        kill_orphans();
-        if (fs::exists(work)) {
-            ASSERT_EQ(read_tree(work), content) << "killed " << delay.count() << " µs after the start";
-            ++complete;
-            fs::remove_all(work);
-        }
-    }
-    std::cout << "split extraction: " << kSplitKills << " rounds, whole run " << whole / 1ms << " ms; " << killed
-              << " killed, " << complete << " complete; seed " << seed_ << "\n";
-    EXPECT_GE(killed, kSplitKills / 4);
+                                  << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
+                                  << " µs after the start";
+    };
+    ASSERT_NO_FATAL_FAILURE(kill_extractions(content, kSplitKills, counts, split_whole_runs, no_archiver_left));
+    std::cout << "split extraction: " << kSplitKills << " rounds, whole run " << counts.whole / 1ms << " ms; "
+              << counts.killed << " killed, " << counts.complete << " complete; seed " << seed_ << "\n";
+    EXPECT_GE(counts.killed, kSplitKills / 4);
 }
 
 // Killed inside the deletion of the working folder, after the whole copy went into the
