@@ -305,9 +305,8 @@ TEST_F(KillTest, ExtractionLeavesTheWorkingFolderAbsentOrComplete) {
     EXPECT_GE(counts.killed, kKills / 4);
 }
 
-// The archivers still running on `archive` (any command), by their command lines.
-std::vector<pid_t> archivers_on(const fs::path& archive) {
-    const std::string wanted = '\0' + path_to_utf8(archive) + '\0';
+// The processes whose command line holds `wanted` (arguments separated by NULs).
+std::vector<pid_t> processes_with_arguments(const std::string& wanted) {
     std::vector<pid_t> found;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -322,6 +321,11 @@ std::vector<pid_t> archivers_on(const fs::path& archive) {
         if (arguments.find(wanted) != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// The archivers still running on `archive` (any command), by their command lines.
+std::vector<pid_t> archivers_on(const fs::path& archive) {
+    return processes_with_arguments('\0' + path_to_utf8(archive) + '\0');
 }
 
 // An extraction split over several archivers, killed at any moment: every archiver ends
@@ -567,20 +571,8 @@ TEST_F(KillTest, APruneNeverLeavesAHalfDeletedBackupListed) {
 // The archiver of the running update; 0 when none runs. Found by its command line: the
 // update names the archive right after "u".
 pid_t update_archiver(const fs::path& archive) {
-    const std::string wanted = std::string("u") + '\0' + path_to_utf8(archive) + '\0';
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string arguments;
-        try {
-            arguments = test::read_file(it->path() / "cmdline");
-        } catch (const Error&) {
-            continue;
-        }
-        if (arguments.find(wanted) != std::string::npos) return std::stoi(name);
-    }
-    return 0;
+    const std::vector<pid_t> found = processes_with_arguments(std::string("u") + '\0' + path_to_utf8(archive) + '\0');
+    return found.empty() ? 0 : found.front();
 }
 
 // A lock that updates the archive after a small change, killed at any moment (the
