@@ -38,11 +38,14 @@ constexpr const char* kUpdateFailed =
 // Small solid blocks: an update copies every block that holds no change as it is, so
 // its work follows the change, not the folder; the size costs about 0.1 %.
 constexpr const char* kSolidBlocks = "-ms=4m";
-// LZMA2 in 1 MB chunks, each coded on its own: the archiver packs and decodes a block
-// on several threads (a lock of the whole folder takes a third of the time on many
-// cores), for about 0.2 % more size on documents (a few % on plain text). Archives made
-// without it open and update as before; their copied blocks keep their old coding.
-constexpr const char* kChunks = "-m0=lzma2:c=1m";
+// LZMA2 in 512 KB chunks, each coded on its own: the archiver packs and decodes a block
+// on several threads. It codes one block at a time, so the chunks in a block bound how
+// many cores a pack of the whole folder keeps busy: of 8 cores, about four with 1 MB
+// chunks, five or six with 512 KB (1 GB of documents: 51 s without chunks, 19 s with
+// 1 MB, 15 s with 512 KB). The cost is about 0.15 % more size on documents, 4 % on
+// plain text. Archives made with other chunks or none open and update as before; their
+// copied blocks keep their old coding.
+constexpr const char* kChunks = "-m0=lzma2:c=512k";
 // 7-Zip's update into a new archive: files gone from the folder are dropped, new and
 // changed ones packed, unchanged ones copied from the old archive.
 constexpr std::string_view kUpdateActions = "-up0q0r2x2y2z1w2!";

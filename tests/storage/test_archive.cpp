@@ -104,7 +104,7 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
                                                 R"(\$&)") + R"([a-z0-9_]{8}\.tmp\.7z)")))
         << temporary;
     EXPECT_EQ(create_args, (std::vector<std::string>{"a", "-t7z", temporary, ".", "-p", "-sccUTF-8", "-spd",
-                                                     "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=1m", "-y"}));
+                                                     "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=512k", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("a", "cwd")), source));
     EXPECT_EQ(fake_.recorded("a", "stdin"), password + "\n");
     EXPECT_EQ(fake_.recorded_args("t"), (std::vector<std::string>{"t", temporary, "-sccUTF-8", "-spd", "-y"}));
@@ -137,7 +137,7 @@ TEST_F(FakeArchiveTest, CommandLinesCarryNoPasswordAndInputCarriesIt) {
     EXPECT_NE(updated, temporary);
     EXPECT_EQ(update_args, (std::vector<std::string>{"u", path_to_utf8(archive), ".", "-u-",
                                                      "-up0q0r2x2y2z1w2!" + updated, "-t7z", "-p", "-sccUTF-8",
-                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=1m", "-y"}));
+                                                     "-spd", "-mhe=on", "-mx=7", "-ms=4m", "-m0=lzma2:c=512k", "-y"}));
     EXPECT_TRUE(same_place(path_from_utf8(fake_.recorded("u", "cwd")), source));
     EXPECT_EQ(fake_.recorded("u", "stdin"), password + "\n" + password + "\n");
     EXPECT_EQ(test::read_file(archive), std::string(90, 'z'));
@@ -751,8 +751,8 @@ std::set<std::string> block_methods(const fs::path& archive, const std::string& 
 }
 
 // Archives of the old kinds (one solid block, made without "-ms"; 4 MB blocks in one
-// LZMA2 chunk each) open and update; a whole pack codes its blocks in 1 MB chunks (the
-// dictionary shown is the chunk's), still encrypted; one made with another password is
+// LZMA2 chunk each; 4 MB blocks in 1 MB chunks) open and update; a whole pack codes its
+// blocks in 512 KB chunks (the dictionary shown is the chunk's), still encrypted; one made with another password is
 // made anew with the new one; an update and a full run that both fail leave the old
 // archive byte for byte.
 TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
@@ -762,7 +762,7 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
     const fs::path archive = temp_ / "tresor.7z";
     const std::string password = kPasswords[1];
     const fs::path scratch = temp_ / "pruefung";
-    const std::vector<std::string> old_kinds[] = {{}, {"-ms=4m"}};
+    const std::vector<std::string> old_kinds[] = {{}, {"-ms=4m"}, {"-ms=4m", "-m0=lzma2:c=1m"}};
     for (const auto& kind : old_kinds) {
         fs::remove(archive);
         test::write_file(source / "Brief.txt", "vorher");
@@ -770,13 +770,13 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
                                               "-mhe=on", "-mx=7", "-y"};
         arguments.insert(arguments.end(), kind.begin(), kind.end());
         ASSERT_EQ(run_archiver_by_hand(arguments, source), 0);
-        ASSERT_EQ(block_methods(archive, password).count("LZMA2:20 7zAES:19"), 0u);
+        ASSERT_EQ(block_methods(archive, password).count("LZMA2:19 7zAES:19"), 0u);
         EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
         test::write_file(source / "Brief.txt", "geändert");
         create_archive(source, archive, password);
         EXPECT_EQ(extracted(archive, scratch, password), test::folder_tree(source));
     }
-    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 2u);
+    EXPECT_EQ(logged_with(logged(), "Archiv aus dem bisherigen aktualisiert"), 3u);
 
     // A new password: the old archive does not open with it, so the update fails and
     // the whole folder is packed with the new one.
@@ -784,7 +784,7 @@ TEST_F(ArchiveTest, OldArchivesUpdateAndFailedRunsLeaveTheOldArchiveAsItWas) {
     const auto messages = logged();
     EXPECT_EQ(logged_with(messages, "Aktualisieren des Archivs fehlgeschlagen, es wird vollständig neu erstellt"),
               1u);
-    EXPECT_EQ(block_methods(archive, kPasswords[0]), std::set<std::string>{"LZMA2:20 7zAES:19"});
+    EXPECT_EQ(block_methods(archive, kPasswords[0]), std::set<std::string>{"LZMA2:19 7zAES:19"});
     EXPECT_NE(run_archiver_by_hand({"l", path_to_utf8(archive), "-y"}), 0);
     EXPECT_EQ(logged_with(messages, "Enter password"), 0u);
     EXPECT_EQ(extracted(archive, scratch, kPasswords[0]), test::folder_tree(source));
