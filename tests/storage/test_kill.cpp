@@ -142,8 +142,8 @@ protected:
 
     // An extraction of `content` from an archive made of it, timed as a whole, then killed
     // `rounds` times at moments spread over it. `before_kills` looks at the whole runs,
-    // `after_kill` at each killed one (given the delay); the working folder must then be
-    // absent or complete.
+    // `at_kill` runs right before each kill, `after_kill` looks at each killed run (given
+    // the delay); the working folder must then be absent or complete.
     struct ExtractionKills {
         fs::path archive;
         Clock::duration whole{};
@@ -152,7 +152,8 @@ protected:
     };
     void kill_extractions(const Tree& content, int rounds, ExtractionKills& counts,
                           const std::function<void()>& before_kills = {},
-                          const std::function<void(Clock::duration)>& after_kill = {}) {
+                          const std::function<void(Clock::duration)>& after_kill = {},
+                          const std::function<void()>& at_kill = {}) {
         counts.archive = temp_ / "ablage" / "tresor.7z";
         const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
         write_tree(temp_ / "quelle", content);
@@ -172,6 +173,7 @@ protected:
             {
                 Child child(arguments);
                 std::this_thread::sleep_for(delay);
+                if (at_kill) at_kill();
                 child.kill();
                 counts.killed += child.wait();
             }
@@ -328,13 +330,9 @@ std::vector<pid_t> archivers_on(const fs::path& archive) {
     return processes_with_arguments('\0' + path_to_utf8(archive) + '\0');
 }
 
-// An extraction split over several archivers, killed at any moment: every archiver ends
-// with the program by itself (none is left for the test to end), and the working folder
-// is absent or complete.
-TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
-    SCOPED_TRACE("seed " + std::to_string(seed_));
-    if (usable_cores() < 2) GTEST_SKIP() << "one core: the extraction is not split";
-    // 40 MiB of text in 1 MiB files: ten blocks, two archivers at least.
+// 40 MiB of text in 1 MiB files: ten blocks, so that an extraction or a lock's test runs
+// on two archivers at least.
+Tree split_sized_tree() {
     Tree content;
     for (int i = 0; i < 40; ++i) {
         std::string text;
@@ -343,6 +341,31 @@ TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
         content["akte-" + std::to_string(i) + ".txt"] = text;
     }
     content["leer/"] = "";
+    return content;
+}
+
+// Stops the processes where they are: an archiver held still cannot finish by itself, so
+// only its end with the killed program can take it away (kill_orphans ends what is left).
+void hold_still(const std::vector<pid_t>& processes) {
+    for (const pid_t process : processes) ::kill(process, SIGSTOP);
+}
+
+// Waits until `gone` holds (true) or a second has passed (false).
+bool within_a_second(const std::function<bool()>& gone) {
+    for (int i = 0; i < 100; ++i) {
+        if (gone()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return gone();
+}
+
+// An extraction split over several archivers, killed at any moment: every archiver ends
+// with the program by itself (none is left for the test to end, though each is held still
+// as the program is killed), and the working folder is absent or complete.
+TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    if (usable_cores() < 2) GTEST_SKIP() << "one core: the extraction is not split";
+    const Tree content = split_sized_tree();
 
     constexpr int kSplitKills = 20;
     ExtractionKills counts;
@@ -354,19 +377,114 @@ TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
     };
     const auto no_archiver_left = [&](Clock::duration delay) {
         // SIGKILL reaches each archiver as its parent dies; give the kernel a moment.
-        std::vector<pid_t> left = archivers_on(counts.archive);
-        for (int i = 0; i < 100 && !left.empty(); ++i) {
-            std::this_thread::sleep_for(10ms);
-            left = archivers_on(counts.archive);
-        }
-        EXPECT_TRUE(left.empty()) << left.size() << " archivers outlived the program, killed "
-                                  << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
-                                  << " µs after the start";
+        EXPECT_TRUE(within_a_second([&] { return archivers_on(counts.archive).empty(); }))
+            << "archivers outlived the program, killed "
+            << std::chrono::duration_cast<std::chrono::microseconds>(delay).count() << " µs after the start";
     };
-    ASSERT_NO_FATAL_FAILURE(kill_extractions(content, kSplitKills, counts, split_whole_runs, no_archiver_left));
+    ASSERT_NO_FATAL_FAILURE(kill_extractions(content, kSplitKills, counts, split_whole_runs, no_archiver_left,
+                                             [&] { hold_still(archivers_on(counts.archive)); }));
     std::cout << "split extraction: " << kSplitKills << " rounds, whole run " << counts.whole / 1ms << " ms; "
               << counts.killed << " killed, " << counts.complete << " complete; seed " << seed_ << "\n";
     EXPECT_GE(counts.killed, kSplitKills / 4);
+}
+
+// A lock killed while its test runs split over several archivers: each of them ends with
+// the program by itself (held still as the program is killed, none could finish on its
+// own), the archive is the old one or holds the new folder in full, and no file is lost.
+TEST_F(KillTest, ALockKilledDuringItsSplitTestLeavesNoArchiverAndLosesNothing) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    if (usable_cores() < 2) GTEST_SKIP() << "one core: the test is not split";
+    const fs::path archive = temp_ / "ablage" / "tresor.7z";
+    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
+    const fs::path store = appdata() / "backups";
+    const fs::path scratch = temp_ / "pruefung";
+    seams::set_appdata(appdata());
+    const std::vector<std::string> arguments{path_to_utf8(appdata()), "lock", path_to_utf8(work),
+                                             path_to_utf8(archive), kPassword, "3"};
+    auto version = [](int round) {
+        Tree tree = split_sized_tree();
+        tree["nachtrag.txt"] = "Fassung " + std::to_string(round);
+        return tree;
+    };
+    // The test's archivers name the temporary archive beside the real one; any archiver
+    // names a file in its folder.
+    const std::string folder = path_to_utf8(archive.parent_path()) + "/";
+    const auto testers = [&] { return processes_with_arguments(std::string(1, '\0') + "t" + '\0' + folder); };
+    const auto archivers = [&] { return processes_with_arguments('\0' + folder); };
+    // Runs a lock until its test has started on two archivers at least; false when it
+    // ended before.
+    const auto until_split_test = [&](Child& child, Clock::time_point& seen) {
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < 60s) {
+            if (testers().size() >= 2) {
+                seen = Clock::now();
+                return true;
+            }
+            if (archivers().empty() && Clock::now() - start > 5s) break;
+        }
+        child.kill();
+        child.wait();
+        return false;
+    };
+
+    // Whole locks: the first makes the archive, the others update it; the shortest
+    // stretch from the split test's start to the end is what the kills spread over.
+    Clock::duration testing = Clock::duration::max();
+    ArchiveState old;
+    for (int warm = 0; warm < 3; ++warm) {
+        write_tree(work, version(warm));
+        Clock::time_point seen;
+        {
+            Child child(arguments);
+            ASSERT_TRUE(until_split_test(child, seen)) << "the lock's test never ran on two archivers";
+            ASSERT_FALSE(child.wait());
+        }
+        testing = std::min(testing, Clock::now() - seen);
+        ASSERT_FALSE(exists_now(work));
+        old = {version(warm), test::read_file(archive)};
+    }
+    ASSERT_EQ(archive_content(archive, scratch), old.content);
+
+    constexpr int kRounds = 12;
+    int killed = 0, during = 0, archive_new = 0, round = 3;
+    for (const auto delay : spread(testing, kRounds, random_)) {
+        ++round;
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " µs into the test");
+        const Tree content = version(round);
+        fs::remove_all(work);
+        write_tree(work, content);
+        const std::set<std::string> backups_before = entries(store);
+        {
+            Child child(arguments);
+            Clock::time_point seen;
+            ASSERT_TRUE(until_split_test(child, seen)) << "the lock's test never ran on two archivers";
+            std::this_thread::sleep_for(delay);
+            const std::vector<pid_t> held = testers();
+            hold_still(held);
+            during += held.size() >= 2;
+            child.kill();
+            killed += child.wait();
+        }
+        EXPECT_TRUE(within_a_second([&] { return archivers().empty(); })) << "archivers outlived the program";
+        AfterKilledLock after;
+        check_killed_lock(archive, scratch, store, work, old, backups_before, content, after);
+        if (HasFailure()) return;
+        archive_new += after.archive.content == content;
+        old = after.archive;
+        clear_beside_archive(archive);
+    }
+    // The name lists of the killed runs are gone once a lock has run to its end.
+    write_tree(work, version(++round));
+    {
+        Child child(arguments);
+        ASSERT_FALSE(child.wait());
+    }
+    for (const auto& name : entries(appdata()))
+        EXPECT_NE(name.rfind(".kl-", 0), 0u) << name << ": a list of names is left in the data folder";
+    std::cout << "split test: " << kRounds << " rounds, test " << testing / 1ms << " ms; " << killed << " killed, "
+              << during << " while two archivers tested, " << archive_new << " with the new archive; seed " << seed_
+              << "\n";
+    EXPECT_GE(during, kRounds / 2) << "too few kills landed inside the split test";
 }
 
 // Killed inside the deletion of the working folder, after the whole copy went into the
