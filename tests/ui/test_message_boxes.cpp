@@ -363,10 +363,12 @@ TEST_F(MessageBoxTest, ChoosersAreSetUpAsGivenAndClosingChoosesNothing) {
             EXPECT_EQ(dialog->parentWidget(), parent.get());
             dialog->setDirectory(folder);
             // Through QDialog: QFileDialog keeps its accept() protected. Its background
-            // listing of the folder may still change the name field, and then it does not
+            // listing of the folder may still empty the name field, and then it does not
             // accept: the name is given and accepted again until it does (the timer goes
-            // with the dialog).
+            // with the dialog). selectFile leaves a name field that has the focus as it
+            // is, so the focus goes first.
             const auto choose = [dialog] {
+                if (QWidget* focused = dialog->focusWidget()) focused->clearFocus();
                 dialog->selectFile("tresor");
                 static_cast<QDialog*>(dialog)->accept();
             };
