@@ -140,6 +140,21 @@ protected:
         return whole;
     }
 
+    // Where a series of locks on one archive works, and the child's command line; this
+    // process plays the next start on the child's data folder.
+    struct LockSeries {
+        fs::path archive, work, store, scratch;
+        std::vector<std::string> arguments;
+    };
+    LockSeries lock_series() {
+        LockSeries series{temp_ / "ablage" / "tresor.7z", temp_ / "arbeit" / "Arbeitsordner",
+                          appdata() / "backups", temp_ / "pruefung", {}};
+        series.arguments = {path_to_utf8(appdata()), "lock", path_to_utf8(series.work),
+                            path_to_utf8(series.archive), kPassword, "3"};
+        seams::set_appdata(appdata());
+        return series;
+    }
+
     // An extraction of `content` from an archive made of it, timed as a whole, then killed
     // `rounds` times at moments spread over it. `before_kills` looks at the whole runs,
     // `at_kill` runs right before each kill, `after_kill` looks at each killed run (given
@@ -394,13 +409,9 @@ TEST_F(KillTest, ASplitExtractionKilledLeavesNoArchiverAndNoHalfFolder) {
 TEST_F(KillTest, ALockKilledDuringItsSplitTestLeavesNoArchiverAndLosesNothing) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     if (usable_cores() < 2) GTEST_SKIP() << "one core: the test is not split";
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
-    const fs::path store = appdata() / "backups";
-    const fs::path scratch = temp_ / "pruefung";
-    seams::set_appdata(appdata());
-    const std::vector<std::string> arguments{path_to_utf8(appdata()), "lock", path_to_utf8(work),
-                                             path_to_utf8(archive), kPassword, "3"};
+    const LockSeries series = lock_series();
+    const fs::path &archive = series.archive, &work = series.work, &store = series.store, &scratch = series.scratch;
+    const std::vector<std::string>& arguments = series.arguments;
     auto version = [](int round) {
         Tree tree = split_sized_tree();
         tree["nachtrag.txt"] = "Fassung " + std::to_string(round);
@@ -699,13 +710,9 @@ pid_t update_archiver(const fs::path& archive) {
 // update falls back to packing the whole folder, so that lock still succeeds.
 TEST_F(KillTest, AnUpdateLockKilledKeepsTheOldArchiveOrTheWholeNewOne) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
-    const fs::path archive = temp_ / "ablage" / "tresor.7z";
-    const fs::path work = temp_ / "arbeit" / "Arbeitsordner";
-    const fs::path store = appdata() / "backups";
-    const fs::path scratch = temp_ / "pruefung";
-    seams::set_appdata(appdata());
-    const std::vector<std::string> arguments{path_to_utf8(appdata()), "lock", path_to_utf8(work),
-                                             path_to_utf8(archive), kPassword, "3"};
+    const LockSeries series = lock_series();
+    const fs::path &archive = series.archive, &work = series.work, &store = series.store, &scratch = series.scratch;
+    const std::vector<std::string>& arguments = series.arguments;
     // Several solid blocks, most of which an update copies as they are.
     Tree base = documents(0, 20);
     std::string noise(6 << 20, '\0');
