@@ -155,6 +155,20 @@ protected:
         return series;
     }
 
+    // Checks what a killed lock of `content` left (check_killed_lock); the archive it left
+    // is the next round's `old`, and nothing stays beside it. True when that archive holds
+    // `content`.
+    bool after_killed_round(const LockSeries& series, const Tree& content,
+                            const std::set<std::string>& backups_before, ArchiveState& old) {
+        AfterKilledLock after;
+        check_killed_lock(series.archive, series.scratch, series.store, series.work, old, backups_before, content,
+                          after);
+        if (HasFailure()) return false;
+        old = after.archive;
+        clear_beside_archive(series.archive);
+        return after.archive.content == content;
+    }
+
     // An extraction of `content` from an archive made of it, timed as a whole, then killed
     // `rounds` times at moments spread over it. `before_kills` looks at the whole runs,
     // `at_kill` runs right before each kill, `after_kill` looks at each killed run (given
@@ -477,12 +491,8 @@ TEST_F(KillTest, ALockKilledDuringItsSplitTestLeavesNoArchiverAndLosesNothing) {
             killed += child.wait();
         }
         EXPECT_TRUE(within_a_second([&] { return archivers().empty(); })) << "archivers outlived the program";
-        AfterKilledLock after;
-        check_killed_lock(archive, scratch, store, work, old, backups_before, content, after);
+        archive_new += after_killed_round(series, content, backups_before, old);
         if (HasFailure()) return;
-        archive_new += after.archive.content == content;
-        old = after.archive;
-        clear_beside_archive(archive);
     }
     // The name lists of the killed runs are gone once a lock has run to its end.
     write_tree(work, version(++round));
@@ -762,12 +772,8 @@ TEST_F(KillTest, AnUpdateLockKilledKeepsTheOldArchiveOrTheWholeNewOne) {
             }
             killed += child.wait();
         }
-        AfterKilledLock after;
-        check_killed_lock(archive, scratch, store, work, old, backups_before, content, after);
+        archive_new += after_killed_round(series, content, backups_before, old);
         if (HasFailure()) return;
-        archive_new += after.archive.content == content;
-        old = after.archive;
-        clear_beside_archive(archive);
     }
     std::cout << "update lock: " << kRounds << " rounds, whole lock " << whole / 1ms << " ms; " << killed
               << " programs killed, " << archiver_killed << " archivers killed, " << archive_new
