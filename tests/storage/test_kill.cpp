@@ -235,18 +235,19 @@ protected:
                                             path_to_utf8(archive), kPassword, "3"};
         };
 
-        // Two whole locks: the first warms the caches, the second is timed; both leave
-        // the same old archive.
-        Clock::duration whole{}, move{};
-        for (int warm = 0; warm < 2; ++warm) {
+        // Three whole locks, which all leave the same old archive; the first warms the
+        // caches. The shortest times count: one slowed by a moment of load elsewhere would
+        // spread the kills past the end of the real locks, and too few of them would land.
+        Clock::duration whole = Clock::duration::max(), move = Clock::duration::max();
+        for (int warm = 0; warm < 3; ++warm) {
             write_tree(work, documents(0, files_per_folder));
             const Clock::time_point start = Clock::now();
             Child first(arguments());
             ASSERT_TRUE(first.wait_for_line("archived"));
             const Clock::time_point archived = Clock::now();
             ASSERT_FALSE(first.wait());
-            whole = Clock::now() - start;
-            move = Clock::now() - archived;
+            whole = std::min(whole, Clock::now() - start);
+            move = std::min(move, Clock::now() - archived);
         }
         ArchiveState old{documents(0, files_per_folder), {}};
         ASSERT_EQ(archive_content(archive, scratch), old.content);
